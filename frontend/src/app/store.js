@@ -1,0 +1,247 @@
+// The conversation store: one IndexedDB record per conversation.
+// Every operation runs in a transaction of its own over `conversations`.
+
+var CONVERSATION_STORE = 'conversations';
+var INVALID_ID_TEXT = 'Invalid conversationId type. It should be a number.';
+
+// The highest conversationId handed out so far (or found in the store at open).
+// A new id is the clock's milliseconds, but always above this one, so two adds
+// within one millisecond, or after the clock was set back, never collide.
+var lastConversationId = 0;
+
+function errorName(event) {
+    var error = event && event.target && event.target.error;
+    return error ? error.name : 'UnknownError';
+}
+
+function storeNotOpenError() {
+    return new Error('Database is not open yet');
+}
+
+// Opens conversationDB; `onOpened` runs once the connection is in `db`.
+function openConversationStore(onOpened) {
+    var request = indexedDB.open('conversationDB', 1);
+    request.onupgradeneeded = function (event) {
+        var database = event.target.result;
+        var store = database.createObjectStore(CONVERSATION_STORE, { keyPath: 'id', autoIncrement: true });
+        store.createIndex('conversationId', 'conversationId', { unique: true });
+        store.createIndex('content', 'content', { unique: false });
+        store.createIndex('modelName', 'modelName', { unique: false });
+    };
+    request.onsuccess = function (event) {
+        db = event.target.result;
+        seedLastConversationId();
+        console.log('Database opened successfully');
+        if (typeof onOpened === 'function') {
+            onOpened();
+        }
+    };
+    request.onerror = function (event) {
+        console.error('Database error: ' + errorName(event));
+    };
+}
+
+function seedLastConversationId() {
+    var request = db.transaction([CONVERSATION_STORE], 'readonly')
+        .objectStore(CONVERSATION_STORE).index('conversationId').openKeyCursor(null, 'prev');
+    request.onsuccess = function (event) {
+        var cursor = event.target.result;
+        if (cursor && typeof cursor.key === 'number' && cursor.key > lastConversationId) {
+            lastConversationId = cursor.key;
+        }
+    };
+}
+
+function nextConversationId() {
+    var now = Date.now();
+    lastConversationId = now > lastConversationId ? now : lastConversationId + 1;
+    return lastConversationId;
+}
+
+function addConversation(chatMsg, modelName) {
+    if (!db) {
+        console.error('Database is not open yet');
+        return;
+    }
+    var conversationId = nextConversationId();
+    var request = db.transaction([CONVERSATION_STORE], 'readwrite').objectStore(CONVERSATION_STORE).add({
+        conversationId: conversationId,
+        content: chatMsg,
+        modelName: modelName
+    });
+    request.onsuccess = function () {
+        console.log('Conversation added successfully');
+    };
+    request.onerror = function (event) {
+        console.error('Error adding conversation: ' + errorName(event));
+    };
+    return conversationId;
+}
+
+function readConversation(conversationId) {
+    return new Promise(function (resolve, reject) {
+        var id = Number(conversationId);
+        if (isNaN(id)) {
+            console.error(INVALID_ID_TEXT);
+            reject(INVALID_ID_TEXT);
+            return;
+        }
+        if (!db) {
+            reject(storeNotOpenError());
+            return;
+        }
+        var request = db.transaction([CONVERSATION_STORE], 'readonly')
+            .objectStore(CONVERSATION_STORE).index('conversationId').get(id);
+        request.onsuccess = function () {
+            resolve(request.result);
+        };
+        request.onerror = function (event) {
+            console.error('Error getting conversation: ' + errorName(event));
+            reject('Error getting conversation');
+        };
+    });
+}
+
+function updateConversation(newMessage, conversationId) {
+    var id = Number(conversationId);
+    if (isNaN(id)) {
+        console.error(INVALID_ID_TEXT);
+        return;
+    }
+    if (!db) {
+        throw storeNotOpenError();
+    }
+    // Lookup and write-back share one read-write transaction, so no other
+    // write can fall between them.
+    var store = db.transaction([CONVERSATION_STORE], 'readwrite').objectStore(CONVERSATION_STORE);
+    var lookup = store.index('conversationId').get(id);
+    lookup.onsuccess = function () {
+        var record = lookup.result;
+        if (!record) {
+            console.log('No conversation found with conversationId: ' + id);
+            return;
+        }
+        if (!record.content) {
+            record.content = [];
+        }
+        newMessage.forEach(function (message) {
+            record.content.push(message);
+        });
+        var write = store.put(record);
+        write.onsuccess = function () {
+            console.log('Conversation updated successfully');
+        };
+        write.onerror = function (event) {
+            console.error('Error updating conversation: ' + errorName(event));
+        };
+    };
+    lookup.onerror = function (event) {
+        console.error('Error getting conversation: ' + errorName(event));
+    };
+}
+
+function deleteConversation(conversationId) {
+    return new Promise(function (resolve) {
+        if (!db) {
+            console.error('Database is not open yet');
+            resolve();
+            return;
+        }
+        getConversationId(conversationId).then(function (id) {
+            if (id === undefined) {
+                console.log('Conversation not found');
+                resolve();
+                return;
+            }
+            var request = db.transaction([CONVERSATION_STORE], 'readwrite')
+                .objectStore(CONVERSATION_STORE).delete(id);
+            request.onsuccess = function () {
+                console.log('Conversation deleted successfully');
+            };
+            request.onerror = function (event) {
+                console.error('Error deleting conversation: ' + errorName(event));
+            };
+            resolve();
+        }).catch(function (error) {
+            console.error(error);
+            resolve();
+        });
+    });
+}
+
+function getConversationId(conversationId) {
+    return new Promise(function (resolve, reject) {
+        if (!db) {
+            reject(storeNotOpenError());
+            return;
+        }
+        // A value that is no number is refused by the index itself (DataError).
+        var request = db.transaction([CONVERSATION_STORE], 'readonly')
+            .objectStore(CONVERSATION_STORE).index('conversationId').getKey(Number(conversationId));
+        request.onsuccess = function () {
+            console.log(request.result);
+            resolve(request.result);
+        };
+        request.onerror = function (event) {
+            reject('Error getting conversationId: ' + errorName(event));
+        };
+    });
+}
+
+// Walks the records of one model code in the order of the modelName index,
+// which within one code is the order of `id`, i.e. of creation.
+function walkModelName(modelNameValue, onRecord, onDone, onError) {
+    if (!db) {
+        throw storeNotOpenError();
+    }
+    var index = db.transaction([CONVERSATION_STORE], 'readonly').objectStore(CONVERSATION_STORE).index('modelName');
+    // Only a text can be a stored code; anything else walks the whole index and matches nothing.
+    var range = typeof modelNameValue === 'string' ? IDBKeyRange.only(modelNameValue) : null;
+    var request = index.openCursor(range);
+    request.onsuccess = function (event) {
+        var cursor = event.target.result;
+        if (!cursor) {
+            onDone();
+            return;
+        }
+        if (cursor.value.modelName === modelNameValue) {
+            onRecord(cursor.value);
+        }
+        cursor.continue();
+    };
+    request.onerror = function (event) {
+        console.error('Error opening cursor: ' + errorName(event));
+        onError();
+    };
+}
+
+function hasConversationWithModelName(modelNameValue) {
+    return new Promise(function (resolve, reject) {
+        var latest = null;
+        walkModelName(modelNameValue, function (record) {
+            latest = record;
+        }, function () {
+            if (latest) {
+                resolve({ isHave: true, data: latest });
+            } else {
+                console.log('No conversation found with modelName: ' + modelNameValue);
+                resolve({ isHave: false, data: '' });
+            }
+        }, function () {
+            reject({ isHave: false, data: '' });
+        });
+    });
+}
+
+function getConversationsByModelName(modelNameValue) {
+    return new Promise(function (resolve, reject) {
+        var records = [];
+        walkModelName(modelNameValue, function (record) {
+            records.push(record);
+        }, function () {
+            resolve(records);
+        }, function () {
+            reject('Error opening cursor');
+        });
+    });
+}

@@ -1,0 +1,149 @@
+#!/usr/bin/env node
+// Assembles the served page tree: the page's own files from src/, the settings
+// fixed at build time, and the library files at the paths the page loads.
+//
+//   node tools/assemble.mjs --out DIR [--settings FILE]
+//
+// FILE (or $MARLIN_PAGE_SETTINGS) overrides keys of settings.json.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const modules = path.join(frontend, 'node_modules');
+
+// [source under node_modules, target under the tree]; a folder is copied whole.
+const LIBRARIES = [
+    ['jquery/dist/jquery.slim.min.js', 'public/js/jquery-3.5.1.slim.min.js'],
+    ['bootstrap/dist/js/bootstrap.bundle.min.js', 'public/js/bootstrap.bundle.min.js'],
+    ['bootstrap/dist/css/bootstrap.min.css', 'public/css/bootstrap5.min.css'],
+    ['bootstrap-icons/font/bootstrap-icons.css', 'public/bootstrap-icons-1.11.3/font/bootstrap-icons.css'],
+    ['bootstrap-icons/font/fonts', 'public/bootstrap-icons-1.11.3/font/fonts'],
+    ['@highlightjs/cdn-assets/styles/default.min.css', 'public/css/default.min.css'],
+    ['@highlightjs/cdn-assets/highlight.min.js', 'public/js/highlight.min.js'],
+    ['markdown-it/dist/markdown-it.min.js', 'public/js/markdown-it.min.js'],
+    ['markdown-it-mathjax/markdown-it-mathjax.js', 'public/js/markdown-it-mathjax.min.js'],
+    ['dompurify/dist/purify.min.js', 'public/js/purify.min.js'],
+    ['mathjax/es5/tex-mml-chtml.js', 'public/MathJax/tex-mml-chtml.js'],
+    ['mathjax/es5/input/tex/extensions', 'public/MathJax/input/tex/extensions'],
+    ['mathjax/es5/output/chtml/fonts/woff-v2', 'public/MathJax/output/chtml/fonts/woff-v2'],
+    // The accessibility options of the typesetter's own menu load these on demand.
+    ['mathjax/es5/a11y', 'public/MathJax/a11y'],
+    ['mathjax/es5/sre', 'public/MathJax/sre'],
+    ['layui/dist/layui.js', 'public/layui/layui.js'],
+    ['layui/dist/css/modules/layer/default', 'public/layui/css/modules/layer/default'],
+    ['layui/dist/css/modules/laydate/default/laydate.css', 'public/layui/css/modules/laydate/default/laydate.css'],
+    ['layui/dist/css/modules/code.css', 'public/layui/css/modules/code.css'],
+];
+
+function fail(message) {
+    console.error(`assemble: ${message}`);
+    process.exit(1);
+}
+
+function parseArguments(argv) {
+    const options = { settings: process.env.MARLIN_PAGE_SETTINGS || '' };
+    for (let i = 0; i < argv.length; i++) {
+        const flag = argv[i];
+        const value = argv[i + 1];
+        if ((flag === '--out' || flag === '--settings') && value !== undefined) {
+            options[flag.slice(2)] = value;
+            i++;
+        } else {
+            fail(`unknown argument ${flag}; usage: assemble.mjs --out DIR [--settings FILE]`);
+        }
+    }
+    if (!options.out) fail('missing --out DIR');
+    return options;
+}
+
+function readJson(file) {
+    try {
+        return JSON.parse(fs.readFileSync(file, 'utf8'));
+    } catch (error) {
+        fail(`cannot read settings ${file}: ${error.message}`);
+    }
+}
+
+function checkUrl(settings, key, schemes) {
+    const value = settings[key];
+    let url;
+    try {
+        url = new URL(value);
+    } catch {
+        fail(`setting ${key} is not a URL: ${JSON.stringify(value)}`);
+    }
+    if (!schemes.includes(url.protocol)) fail(`setting ${key} must use ${schemes.join(' or ')}: ${value}`);
+}
+
+export function loadSettings(overrideFile) {
+    const settings = readJson(path.join(frontend, 'settings.json'));
+    if (overrideFile) Object.assign(settings, readJson(overrideFile));
+    checkUrl(settings, 'serviceBase', ['http:', 'https:']);
+    settings.serviceBase = settings.serviceBase.replace(/\/+$/, '');
+    checkUrl(settings, 'icpSite', ['http:', 'https:']);
+    checkUrl(settings, 'policeSite', ['http:', 'https:']);
+    for (const key of ['icpNumber', 'policeNumber', 'policeRecordCode']) {
+        if (typeof settings[key] !== 'string') fail(`setting ${key} must be a text`);
+    }
+    const statistics = settings.statistics;
+    if (statistics !== null && statistics !== undefined) {
+        if (typeof statistics !== 'object') fail('setting statistics must be null or an object');
+        checkUrl(statistics, 'scriptUrl', ['https:', 'http:']);
+        if (!/^[A-Za-z_$][\w$]*$/.test(statistics.queueName || '')) fail('setting statistics.queueName must be a script name');
+    }
+    return settings;
+}
+
+function escapeHtml(text) {
+    return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+function renderIndex(html, settings) {
+    const values = {
+        ICP_NUMBER: settings.icpNumber,
+        ICP_SITE: settings.icpSite,
+        POLICE_NUMBER: settings.policeNumber,
+        POLICE_RECORD_URL: settings.policeSite + encodeURIComponent(settings.policeRecordCode),
+    };
+    return html.replace(/@@([A-Z_]+)@@/g, (marker, name) => {
+        if (!(name in values)) fail(`index.html names an unknown setting ${marker}`);
+        return escapeHtml(values[name]);
+    });
+}
+
+function settingsScript(settings) {
+    const page = {
+        serviceBase: settings.serviceBase,
+        socketBase: settings.serviceBase.replace(/^http/, 'ws'),
+        statistics: settings.statistics || null,
+    };
+    return '// Generated at build time from frontend/settings.json.\n' +
+        `var marlinSettings = Object.freeze(${JSON.stringify(page)});\n`;
+}
+
+function copy(source, target) {
+    if (!fs.existsSync(source)) fail(`missing ${source}: run npm ci in frontend/`);
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.cpSync(source, target, { recursive: true, filter: (file) => !file.endsWith('.map') });
+}
+
+function main() {
+    const options = parseArguments(process.argv.slice(2));
+    const settings = loadSettings(options.settings);
+    const out = path.resolve(options.out);
+    const staging = `${out}.partial`;
+    fs.rmSync(staging, { recursive: true, force: true });
+
+    copy(path.join(frontend, 'src'), staging);
+    const index = path.join(staging, 'index.html');
+    fs.writeFileSync(index, renderIndex(fs.readFileSync(index, 'utf8'), settings));
+    fs.writeFileSync(path.join(staging, 'app', 'settings.js'), settingsScript(settings));
+    for (const [source, target] of LIBRARIES) copy(path.join(modules, source), path.join(staging, target));
+
+    // Swap in the finished tree at once, so a failed run leaves the old one.
+    fs.rmSync(out, { recursive: true, force: true });
+    fs.renameSync(staging, out);
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) main();
