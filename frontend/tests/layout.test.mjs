@@ -312,6 +312,8 @@ test('statistics: none configured inserts nothing; a configured service is inser
     await context.route('**/stats.js*', (route) => route.fulfill({ status: 404, body: '' }));
     const page = await context.newPage();
     await page.goto('http://marlin.localhost/');
+    // A statistics script that fails to load holds up nothing.
+    await page.waitForFunction(() => typeof db === 'object');
     const inserted = await page.evaluate(() => ({
         first: document.querySelector('script').src,
         async: document.querySelector('script').async,
