@@ -108,6 +108,7 @@ test('copy icons copy their message or their code block and restore after 1000ms
     const { page, context } = await fixture.open();
     await page.clock.install();
     await page.evaluate(() => {
+        logoBox.style.display = 'none'; // as the exchange does when it shows messages
         const list = document.getElementById('messages');
         list.appendChild(createMessageBlock('user', [createTextContentBlock('file text\nthe question')]));
         list.appendChild(createMessageBlock('assistant', [createContentBlock(formatContent('Reply **bold**\n\n```js\nlet a = 1;\n```\n\n```\nsecond\n```'))]));
