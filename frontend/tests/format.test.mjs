@@ -182,3 +182,18 @@ test('a typesetting step before the typesetter has loaded does nothing, and its 
     await context.close();
     assert.deepEqual(errors, []);
 });
+
+test('service markup keeps images and formatting and drops what could run', async () => {
+    const cases = await shared.page.evaluate(() => [
+        '<p><b>done</b></p><img class="pc-img" src="data:image/png;base64,AAAA" alt="a cat">',
+        '<img src="x.png" onerror="window.hit=1">',
+        '<script>window.hit=1</script><a href="javascript:window.hit=1">link</a>',
+        '<iframe src="http://127.0.0.1:9/"></iframe><object data="x"></object><embed src="x">',
+        '<svg><script>window.hit=1</script><circle r="1"></circle></svg>',
+    ].map((html) => sanitizeServiceMarkup(html)));
+    assert.equal(cases[0], '<p><b>done</b></p><img class="pc-img" src="data:image/png;base64,AAAA" alt="a cat">');
+    assert.equal(cases[1], '<img src="x.png">');
+    assert.equal(cases[2], '<a>link</a>');
+    assert.equal(cases[3], '');
+    assert.ok(!cases[4].includes('script') && cases[4].includes('circle'));
+});

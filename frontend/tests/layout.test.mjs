@@ -251,6 +251,7 @@ test('scripts load in order, the typesetter async after its configuration', asyn
         'app/mathjax-config.js',
         'public/MathJax/tex-mml-chtml.js async #MathJax-script',
         'public/layui/layui.js',
+        'public/js/purify.min.js',
         'app/settings.js',
         'app/state.js',
         'app/store.js',

@@ -184,3 +184,16 @@ document.addEventListener('click', function (event) {
         copyToClipboard(code ? code.innerText : '');
     }
 });
+
+// --- markup from the chat service -----------------------------------------------
+
+// A drawing model's reply and other service markup are shown as markup: keep
+// images and formatting, drop anything that could run or frame other content.
+var SERVICE_MARKUP_POLICY = {
+    FORBID_TAGS: ['style', 'iframe', 'frame', 'frameset', 'object', 'embed', 'form', 'input', 'button', 'textarea', 'select', 'base', 'meta', 'link'],
+    FORBID_ATTR: ['srcdoc', 'formaction'],
+};
+
+function sanitizeServiceMarkup(html) {
+    return DOMPurify.sanitize(String(html), SERVICE_MARKUP_POLICY);
+}
