@@ -6,3 +6,5 @@ var token = '';
 var UUID = '';
 var db;
 var NowconversationId = null;
+// True from the moment a question is sent until its exchange is over.
+var exchangeInProgress = false;
