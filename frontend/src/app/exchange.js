@@ -1,0 +1,305 @@
+// The prompt exchange: one question to the chat service, its streamed reply,
+// and the finished exchange stored and rendered for its model family.
+
+var textarea = document.getElementById('autoresizingTextarea');
+var messagesBox = document.getElementById('messages-box');
+var sendButton = document.getElementById('sendButton');
+var dictationButton = document.getElementById('yyButton');
+var newChatControl = document.getElementById('clean');
+var stopButton = document.getElementById('stop');
+
+// The last question sent, escaped.
+var userInput = '';
+// The exchange in progress, if any (see send).
+var currentExchange = null;
+
+var DRAWING_MODELS = ['dalle', 'sd', 'cozeDrawing'];
+// Codes whose exchanges are stored in the chat message shape.
+var CHAT_SHAPE_MODELS = ['3', '4', '4m', 'qwen', 'suno', 'kimi', 'DeepSeek', 'spark', 'llama', 'glm', 'claude', 'yi',
+    'dalle', 'cozeDrawing', 'sd'];
+var IMAGE_QUESTION_TEXT = '这是什么内容';
+
+function escapeHTML(html) {
+    return String(html).replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+function scrollToBottom(element) {
+    element.scrollTop = element.scrollHeight;
+}
+
+function autoResize() {
+    textarea.style.height = '1rem';
+    if (textarea.scrollHeight < 200) {
+        textarea.style.height = textarea.scrollHeight + 'px';
+    } else {
+        textarea.style.height = '200px';
+        textarea.style.overflowY = 'scroll';
+    }
+}
+
+function hasConversation(conversationId) {
+    return conversationId !== null && conversationId !== undefined && conversationId !== '';
+}
+
+// The text of a failure as the web view words it: name, colon, blank, message.
+function errorText(error) {
+    if (error instanceof Error || (error && typeof error === 'object' && 'name' in error && 'message' in error)) {
+        return error.name + ': ' + error.message;
+    }
+    return String(error);
+}
+
+function setExchangeControls(inProgress) {
+    exchangeInProgress = inProgress;
+    sendButton.disabled = inProgress;
+    dictationButton.disabled = inProgress;
+    if (inProgress) {
+        newChatControl.setAttribute('inert', '');
+    } else {
+        newChatControl.removeAttribute('inert');
+    }
+    stopButton.style.display = inProgress ? 'inline-block' : 'none';
+}
+
+function endExchange(exchange) {
+    if (currentExchange === exchange) {
+        currentExchange = null;
+        setExchangeControls(false);
+    }
+}
+
+function dropAttachments() {
+    document.getElementById('file').value = '';
+    document.getElementById('file2').value = '';
+    document.getElementById('uploadButton').classList.remove('text-bg-primary');
+    document.getElementById('uploadFileButton').classList.remove('text-bg-primary');
+    document.getElementById('imgBase').value = '';
+    document.getElementById('fileContent').value = '';
+}
+
+function buildQuestionBlock(question, image, fileText) {
+    var paragraph = document.createElement('p');
+    if (fileText) {
+        paragraph.appendChild(document.createTextNode(fileText + '\n'));
+    }
+    // The question holds no < or > any more, so as markup it can only yield
+    // text: it shows as typed, with character references resolved.
+    paragraph.insertAdjacentHTML('beforeend', question);
+    var content = createContentBlock('');
+    content.appendChild(paragraph);
+    var parts = [content];
+    if (image) {
+        parts.push(createMessageImage(image));
+    }
+    return createMessageBlock('user', parts);
+}
+
+function showReplyText(replyBlock, text) {
+    var paragraph = document.createElement('p');
+    paragraph.textContent = text;
+    replyBlock.replaceChildren(paragraph);
+}
+
+// The two messages an exchange stores, or null for a code that is not stored.
+function storedMessages(exchange, withConversation) {
+    if (exchange.model === 'google') {
+        return [{ parts: [{ text: exchange.question }], role: 'user' },
+            { parts: [{ text: exchange.replyText }], role: 'model' }];
+    }
+    if (CHAT_SHAPE_MODELS.indexOf(exchange.model) < 0) {
+        return null;
+    }
+    var question;
+    if (exchange.image) {
+        question = {
+            content: [
+                { text: withConversation ? exchange.question : IMAGE_QUESTION_TEXT, type: 'text' },
+                { image_url: { url: exchange.image }, type: 'image_url' }
+            ],
+            role: 'user'
+        };
+    } else if (exchange.fileText) {
+        question = { content: exchange.fileText + '\n' + exchange.question, role: 'user' };
+    } else {
+        question = { content: exchange.question, role: 'user' };
+    }
+    return [question, { content: exchange.replyText, role: 'assistant' }];
+}
+
+function renderReply(model, replyText) {
+    if (model === 'google') {
+        return formatContent(replyText.split('\\n').join('\n'));
+    }
+    if (DRAWING_MODELS.indexOf(model) >= 0) {
+        return sanitizeServiceMarkup(replyText);
+    }
+    return formatContent(replyText);
+}
+
+function storeExchange(exchange) {
+    var withConversation = hasConversation(exchange.conversationId);
+    var pair = storedMessages(exchange, withConversation);
+    if (!pair) {
+        return;
+    }
+    try {
+        if (withConversation) {
+            updateConversation(pair, exchange.conversationId);
+        } else {
+            var conversationId = addConversation(pair, exchange.model);
+            // Only while the exchange is still on show does its new record become current.
+            if (conversationId !== undefined && messages.contains(exchange.replyBlock)) {
+                NowconversationId = conversationId;
+            }
+        }
+    } catch (error) {
+        console.error('Error storing the exchange: ' + errorText(error));
+    }
+}
+
+function finishExchange(exchange) {
+    storeExchange(exchange);
+    exchange.replyBlock.replaceChildren(
+        createMessageHeader('assistant'),
+        createContentBlock(renderReply(exchange.model, exchange.replyText)),
+        createButtonRow());
+    scrollToBottom(messagesBox);
+    endExchange(exchange);
+    typesetMath();
+}
+
+function showStopped(exchange) {
+    var content = exchange.replyText === '' ? createContentBlock('') : createTextContentBlock(exchange.replyText);
+    exchange.replyBlock.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
+}
+
+function failExchange(exchange, error) {
+    var paragraph = document.createElement('p');
+    paragraph.textContent = '出错了: ' + errorText(error);
+    exchange.replyBlock.appendChild(paragraph);
+    endExchange(exchange);
+}
+
+function readReply(exchange, reader) {
+    var decoder = new TextDecoder('utf-8');
+    function next() {
+        return reader.read().then(function (piece) {
+            if (piece.done) {
+                // Bytes of a character cut off at the very end are dropped, not flushed.
+                finishExchange(exchange);
+                return;
+            }
+            exchange.replyText += decoder.decode(piece.value, { stream: true });
+            showReplyText(exchange.replyBlock, exchange.replyText);
+            scrollToBottom(messagesBox);
+            typesetMath();
+            return next();
+        });
+    }
+    return next();
+}
+
+function requestReply(exchange, chatMsg) {
+    var body = JSON.stringify({
+        q: exchange.question,
+        imgBase: exchange.image,
+        model: exchange.model,
+        token: token,
+        fileContent: exchange.fileText,
+        chatMsg: JSON.stringify(chatMsg)
+    });
+    return fetch(marlinSettings.serviceBase + '/chat/sendChat', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Request-ID': String(UUID) },
+        body: body,
+        credentials: 'omit',
+        signal: exchange.controller.signal
+    });
+}
+
+function send() {
+    if (exchangeInProgress) {
+        return;
+    }
+    var boxText = textarea.value;
+    logoBox.style.display = 'none';
+    var exchange = {
+        model: currentSelection.value,
+        conversationId: NowconversationId,
+        image: document.getElementById('imgBase').value,
+        fileText: document.getElementById('fileContent').value,
+        question: escapeHTML(boxText),
+        replyText: '',
+        replyBlock: null,
+        controller: new AbortController(),
+        stopped: false
+    };
+    userInput = exchange.question;
+
+    messages.appendChild(buildQuestionBlock(exchange.question, exchange.image, exchange.fileText));
+    scrollToBottom(messagesBox);
+    exchange.replyBlock = document.createElement('div');
+    exchange.replyBlock.className = 'message';
+    showReplyText(exchange.replyBlock, 'Loading...');
+    messages.appendChild(exchange.replyBlock);
+
+    currentExchange = exchange;
+    setExchangeControls(true);
+
+    var earlier = hasConversation(exchange.conversationId)
+        ? readConversation(exchange.conversationId)
+        : Promise.resolve(undefined);
+    earlier.then(function (record) {
+        if (record === undefined || record === null) {
+            exchange.conversationId = null; // a missing record: the exchange makes a new one
+        }
+        var chatMsg = record ? record.content : '';
+        if (exchange.stopped) {
+            textarea.value = '';
+            showStopped(exchange);
+            return;
+        }
+        var response = requestReply(exchange, chatMsg);
+        textarea.value = '';
+        return response.then(function (reply) {
+            if (!reply.body) {
+                throw new TypeError('The response has no body');
+            }
+            dropAttachments();
+            return readReply(exchange, reply.body.getReader());
+        });
+    }, function (refusal) {
+        failExchange(exchange, refusal);
+    }).catch(function (error) {
+        if (exchange.stopped) {
+            showStopped(exchange);
+        } else {
+            failExchange(exchange, error);
+        }
+    });
+}
+
+function stopExchange() {
+    var exchange = currentExchange;
+    if (!exchange) {
+        return;
+    }
+    exchange.stopped = true;
+    exchange.controller.abort();
+    endExchange(exchange);
+}
+
+sendButton.addEventListener('click', function () {
+    if (textarea.value !== '') {
+        send();
+    }
+});
+
+document.addEventListener('keydown', function (event) {
+    if (event.key === 'Enter' && event.ctrlKey && textarea.value !== '') {
+        send();
+    }
+});
+
+stopButton.addEventListener('click', stopExchange);
+textarea.addEventListener('input', autoResize);
