@@ -4,7 +4,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { startStaticServer } from './static-server.mjs';
+import { startStaticServer } from '../../tools/static-server.mjs';
 import { launchBrowser, openPage } from './browser.mjs';
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');

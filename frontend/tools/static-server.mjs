@@ -1,4 +1,4 @@
-// Serves a page tree on loopback for the page tests, answering GET only.
+// Serves a page tree on loopback (page tests, and ./run without a desktop), answering GET only.
 // `overrides` maps URL paths to replacement bodies (the tests point the
 // page's settings script at their own chat service this way).
 import http from 'node:http';
@@ -18,7 +18,7 @@ const TYPES = {
     '.wav': 'audio/wav',
 };
 
-export async function startStaticServer(root, { overrides = {} } = {}) {
+export async function startStaticServer(root, { overrides = {}, port = 0 } = {}) {
     const resolvedRoot = path.resolve(root);
     const requests = [];
     const server = http.createServer((request, response) => {
@@ -50,7 +50,10 @@ export async function startStaticServer(root, { overrides = {} } = {}) {
             response.end(data);
         });
     });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, '127.0.0.1', resolve);
+    });
     return {
         port: server.address().port,
         requests,
