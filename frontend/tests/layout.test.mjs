@@ -257,6 +257,8 @@ test('scripts load in order, the typesetter async after its configuration', asyn
         'app/store.js',
         'app/format.js',
         'app/exchange.js',
+        'app/display.js',
+        'app/conversations.js',
         'app/startup.js',
         'app/stats-loader.js',
         'app/dictation-endpoint.js',
