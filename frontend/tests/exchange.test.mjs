@@ -259,16 +259,21 @@ test('stop before any text: header, empty content, buttons; nothing stored; atta
 
 test('stop after some text keeps the text, which the copy icon copies', async () => {
     const { page } = await freshPage();
-    await page.evaluate(() => { currentSelection = { value: '3', title: 'x' }; });
-    await ask(page, 'a long question that takes a while to answer');
-    await page.waitForFunction(() => {
-        const last = [...document.querySelectorAll('#messages .message')].at(-1);
-        return last.textContent !== 'Loading...' && last.textContent.length > 5;
+    // A reply that sends its first piece and then waits.
+    await page.evaluate(() => {
+        window.fetch = (url, init) => Promise.resolve(new Response(new ReadableStream({
+            start(controller) {
+                controller.enqueue(new TextEncoder().encode('partial **text**'));
+                init.signal.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
+            },
+        })));
     });
+    await ask(page, 'a long question');
+    await page.waitForFunction(() => [...document.querySelectorAll('#messages .message')].at(-1).textContent === 'partial **text**');
     await page.click('#stop');
     await page.waitForFunction(() => [...document.querySelectorAll('#messages .message')].at(-1).querySelector('.btn-box'));
     const text = await page.evaluate(() => [...document.querySelectorAll('#messages .message')].at(-1).querySelectorAll('div')[1].innerText);
-    assert.ok(text.length > 0 && text !== 'Loading...');
+    assert.equal(text, 'partial **text**', 'shown as text, not rendered');
     await page.click('#messages .message:last-child .copy-button');
     await page.waitForFunction(async (expected) => (await navigator.clipboard.readText()) === expected, text);
     assert.deepEqual(await storedAll(page), []);
@@ -363,4 +368,52 @@ test('the input box grows with its content up to its cap and keeps its height af
     await waitIdle(page);
     assert.equal(await page.inputValue('#autoresizingTextarea'), '');
     assert.equal(await page.evaluate(() => document.getElementById('autoresizingTextarea').style.height), '200px');
+});
+
+// Holds the page's next fetch until window.releaseFetch() is called.
+const holdNextFetch = (page) => page.evaluate(() => new Promise((resolve) => {
+    const realFetch = window.fetch;
+    window.fetch = (...args) => new Promise((done) => {
+        window.fetch = realFetch;
+        window.releaseFetch = () => done(realFetch(...args));
+        resolve();
+    });
+}));
+const replyWith = (page, body) => page.route(SEND_URL(), (route) => route.fulfill({
+    headers: { 'Access-Control-Allow-Origin': 'http://marlin.localhost' }, body }));
+
+test('switching the model while a first reply streams stores it under the model it was sent with, not current', async () => {
+    const { page } = await freshPage();
+    await replyWith(page, 'late reply');
+    const held = holdNextFetch(page);
+    await ask(page, 'started on 3.5');
+    await held;
+    await page.click('#dropdownMenuButton');
+    await page.click('.dropdown-item[data-value="claude"]');
+    await page.waitForFunction(() => currentSelection.value === 'claude' && document.getElementById('messages').childElementCount === 0);
+    await page.evaluate(() => window.releaseFetch());
+    await waitIdle(page);
+    const stored = await storedAll(page);
+    assert.deepEqual(stored.map((r) => [r.modelName, r.content[0].content, r.content[1].content]), [['3', 'started on 3.5', 'late reply']]);
+    assert.equal(await page.evaluate(() => NowconversationId), null, 'the record does not become current');
+    assert.equal(await page.evaluate(() => document.getElementById('messages').childElementCount), 0, 'the new view is left alone');
+});
+
+test('New chat from the narrow layout while a reply streams: stored as sent, the new chat stays empty', async () => {
+    const { page } = await freshPage({ width: 800, height: 868 });
+    await replyWith(page, 'the reply');
+    const held = holdNextFetch(page);
+    await ask(page, 'question');
+    await held;
+    await page.click('.navbar-toggler');
+    await page.waitForSelector('#offcanvasSidebar.show');
+    await page.click('#clean2');
+    await page.waitForSelector('#offcanvasSidebar.show', { state: 'detached' });
+    assert.equal(await page.evaluate(() => document.getElementById('messages').childElementCount), 0);
+    assert.equal(await page.evaluate(() => document.getElementById('sendButton').disabled), true, 'New chat never enables sending');
+    await page.evaluate(() => window.releaseFetch());
+    await waitIdle(page);
+    const stored = await storedAll(page);
+    assert.deepEqual(stored.map((r) => r.content.map((m) => m.content)), [['question', 'the reply']]);
+    assert.equal(await page.evaluate(() => NowconversationId), null);
 });
