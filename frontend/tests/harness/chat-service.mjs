@@ -16,7 +16,7 @@ export function chatServiceBinary() {
 export async function startChatService(config = {}) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'marlin-service-'));
     const configFile = path.join(folder, 'config.json');
-    const fullConfig = { host: '127.0.0.1', port: 0, database: path.join(folder, 'service.sqlite3'), ...config };
+    const fullConfig = { listen: { address: '127.0.0.1', port: 0 }, database: path.join(folder, 'service.sqlite3'), ...config };
     fs.writeFileSync(configFile, JSON.stringify(fullConfig, null, 2));
     const child = spawn(chatServiceBinary(), [configFile], { stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
