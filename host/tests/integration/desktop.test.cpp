@@ -1,1 +1,406 @@
-// placeholder
+// The real program under an X server of its own (Xvfb), with a loopback server for the page.
+// GoogleTest before Xlib, whose macros (None, Bool) would break it.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& errFile) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        bool replaced = false;
+        for (const auto& x : extraEnv)
+            if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+        if (!replaced) env.push_back(kv);
+    }
+    for (const auto& x : extraEnv) env.push_back(x);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+std::optional<int> waitExit(pid_t pid, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+std::string readFile(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitFor(const std::function<bool()>& ok, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+// An X server on a free display number, for this test binary only.
+class XServer {
+public:
+    XServer() {
+        for (int n = 90; n < 200 && !display_; ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            std::string name = ":" + std::to_string(n);
+            pid_ = spawn({"/usr/bin/Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, "/dev/null");
+            if (pid_ < 0) continue;
+            if (waitFor([&] { return (display_ = XOpenDisplay(name.c_str())) != nullptr; }, 10s)) {
+                name_ = name;
+                break;
+            }
+            kill(pid_, SIGTERM);
+            waitExit(pid_, 5s);
+            pid_ = -1;
+        }
+    }
+    ~XServer() {
+        if (display_) XCloseDisplay(display_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitExit(pid_, 5s);
+        }
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    Display* display() const { return display_; }
+    const std::string& name() const { return name_; }
+
+    struct WindowInfo {
+        Window id = 0;
+        int x = 0, y = 0, width = 0, height = 0;
+        bool viewable = false;
+    };
+    // Viewable top-level windows whose name is exactly the given text.
+    std::vector<WindowInfo> windowsNamed(const std::string& title) {
+        std::vector<WindowInfo> out;
+        XSync(display_, False);
+        Window root = DefaultRootWindow(display_), parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &n)) return out;
+        for (unsigned i = 0; i < n; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display_, children[i], &name) && name) {
+                if (title == name) {
+                    XWindowAttributes a;
+                    XGetWindowAttributes(display_, children[i], &a);
+                    WindowInfo w{children[i], a.x, a.y, a.width, a.height, a.map_state == IsViewable};
+                    if (w.viewable) out.push_back(w);
+                }
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return out;
+    }
+    void requestClose(Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &e);
+        XFlush(display_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    Display* display_ = nullptr;
+    std::string name_;
+};
+
+// The loopback server the fixture page looks for on 127.0.0.1:28790-28799.
+class ProbeServer {
+public:
+    struct Request {
+        std::string target;
+        std::map<std::string, std::string> headers;  // lower-case names
+    };
+
+    ProbeServer() {
+        for (int port = 28790; port < 28800; ++port) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0) {
+                fd_ = fd;
+                break;
+            }
+            close(fd);
+        }
+        if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~ProbeServer() {
+        stop_ = true;
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    ProbeServer(const ProbeServer&) = delete;
+    ProbeServer& operator=(const ProbeServer&) = delete;
+    bool listening() const { return fd_ >= 0; }
+
+    std::optional<Request> waitForReport(std::chrono::seconds limit) {
+        std::unique_lock l(m_);
+        cv_.wait_for(l, limit, [&] { return !reports_.empty(); });
+        if (reports_.empty()) return std::nullopt;
+        Request r = reports_.front();
+        reports_.erase(reports_.begin());
+        return r;
+    }
+
+    static std::map<std::string, std::string> query(const std::string& target) {
+        std::map<std::string, std::string> out;
+        auto q = target.find('?');
+        if (q == std::string::npos) return out;
+        std::stringstream s(target.substr(q + 1));
+        std::string pair;
+        while (std::getline(s, pair, '&')) {
+            auto eq = pair.find('=');
+            out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+        }
+        return out;
+    }
+
+private:
+    static std::string decode(const std::string& s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '+') {
+                out += ' ';
+            } else if (s[i] == '%' && i + 2 < s.size()) {
+                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    }
+
+    void serve() {
+        while (!stop_) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string data;
+            char buf[4096];
+            while (data.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                data.append(buf, static_cast<std::size_t>(n));
+            }
+            Request r;
+            std::stringstream lines(data);
+            std::string line;
+            std::getline(lines, line);
+            std::stringstream first(line);
+            std::string method;
+            first >> method >> r.target;
+            while (std::getline(lines, line) && line != "\r") {
+                auto colon = line.find(':');
+                if (colon == std::string::npos) continue;
+                std::string name = line.substr(0, colon);
+                for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                std::string value = line.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+                while (!value.empty() && (value.back() == '\r')) value.pop_back();
+                r.headers[name] = value;
+            }
+            std::string body = r.target.rfind("/hello", 0) == 0 ? "marlin-itest" : "ok";
+            std::string answer = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
+                                 "Connection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+            [[maybe_unused]] ssize_t w = write(c, answer.data(), answer.size());
+            close(c);
+            if (r.target.rfind("/report", 0) == 0) {
+                std::lock_guard g(m_);
+                reports_.push_back(r);
+                cv_.notify_all();
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Request> reports_;
+};
+
+class Desktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { x_ = new XServer(); }
+    static void TearDownTestSuite() {
+        delete x_;
+        x_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(x_->display(), nullptr) << "no X server could be started";
+        char tmpl[] = "/tmp/marlin-desk-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+    }
+    void TearDown() override {
+        for (pid_t p : running_) {
+            kill(p, SIGKILL);
+            waitExit(p, 5s);
+        }
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    pid_t start(const char* program, const std::string& errName = "stderr.txt") {
+        pid_t p = spawn({program},
+                        {"DISPLAY=" + x_->name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
+                         "WEBKIT_INSPECTOR_SERVER=127.0.0.1:1", "GDK_BACKEND=x11"},
+                        home_ + "/" + errName);
+        if (p > 0) running_.push_back(p);
+        return p;
+    }
+    std::optional<int> stop(pid_t p, int sig) {
+        kill(p, sig);
+        auto code = waitExit(p, 20s);
+        if (code) std::erase(running_, p);
+        return code;
+    }
+    std::optional<XServer::WindowInfo> mainWindow(std::chrono::seconds limit) {
+        std::optional<XServer::WindowInfo> found;
+        waitFor(
+            [&] {
+                for (auto& w : x_->windowsNamed("marlin-desk"))
+                    if (w.width > 100) found = w;
+                return found.has_value();
+            },
+            limit);
+        return found;
+    }
+
+    static XServer* x_;
+    std::string home_;
+    std::vector<pid_t> running_;
+};
+XServer* Desktop::x_ = nullptr;
+
+TEST_F(Desktop, PageLoadsFromThePrivateOriginInTheCentredWindow) {
+    ProbeServer server;
+    ASSERT_TRUE(server.listening());
+    pid_t p = start(MARLIN_DESK_FIXTURE);
+    ASSERT_GT(p, 0);
+    auto report = server.waitForReport(60s);
+    ASSERT_TRUE(report) << readFile(home_ + "/stderr.txt");
+    auto q = ProbeServer::query(report->target);
+    EXPECT_EQ(q["origin"], "marlin://app.localhost");
+    EXPECT_EQ(q["headFirst"], "/__marlin/bridge/transport.js /__marlin/bridge/namespace.js");
+    EXPECT_EQ(q["marginLeft"], "37px");  // the stylesheet arrived
+    EXPECT_EQ(q["sameOrigin"], "same-origin");
+    EXPECT_EQ(q["worker"], "worker:ping");
+    EXPECT_EQ(q["stored"], "null");
+    // The loopback request is neither blocked as mixed content nor stripped of the token.
+    const std::string token = " marlin-desk/1.0.0";
+    const std::string ua = report->headers["user-agent"];
+    ASSERT_GE(ua.size(), token.size());
+    EXPECT_EQ(ua.substr(ua.size() - token.size()), token) << ua;
+    EXPECT_EQ(report->headers["origin"], "marlin://app.localhost");
+
+    auto w = mainWindow(10s);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->width, 1400);
+    EXPECT_EQ(w->height, 868);
+    EXPECT_EQ(w->x, 260);
+    EXPECT_EQ(w->y, 106);
+
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+    EXPECT_EQ(readFile(home_ + "/stderr.txt"), "\nCtrl+C detected. Shutting down...\n");
+}
+
+TEST_F(Desktop, LocalStorageSurvivesARestart) {
+    ProbeServer server;
+    ASSERT_TRUE(server.listening());
+    for (const char* want : {"null", "kept-across-runs"}) {
+        pid_t p = start(MARLIN_DESK_FIXTURE);
+        auto report = server.waitForReport(60s);
+        ASSERT_TRUE(report) << readFile(home_ + "/stderr.txt");
+        EXPECT_EQ(ProbeServer::query(report->target)["stored"], want);
+        auto w = mainWindow(10s);
+        ASSERT_TRUE(w);
+        x_->requestClose(w->id);  // closing the window, the same path as its close button
+        EXPECT_EQ(waitExit(p, 20s), 0);
+        std::erase(running_, p);
+        EXPECT_EQ(readFile(home_ + "/stderr.txt"), "");
+    }
+    EXPECT_TRUE(fs::is_directory(home_ + "/config/marlin-desk-fixture/data"));
+}
+
+TEST_F(Desktop, ProgramWindowAndInterrupt) {
+    pid_t p = start(MARLIN_DESK);
+    ASSERT_GT(p, 0);
+    auto w = mainWindow(60s);
+    ASSERT_TRUE(w) << readFile(home_ + "/stderr.txt");
+    EXPECT_EQ(w->width, 1400);
+    EXPECT_EQ(w->height, 868);
+    EXPECT_EQ(stop(p, SIGINT), 0);
+    EXPECT_EQ(readFile(home_ + "/stderr.txt"), "\nCtrl+C detected. Shutting down...\n");
+}
+
+}  // namespace
