@@ -191,6 +191,7 @@ public:
         if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~ProbeServer() {
+        release();
         stop_ = true;
         if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
@@ -199,6 +200,17 @@ public:
     ProbeServer(const ProbeServer&) = delete;
     ProbeServer& operator=(const ProbeServer&) = delete;
     bool listening() const { return fd_ >= 0; }
+
+    // "/slow.js" is answered only after release().
+    bool waitForSlowRequest(std::chrono::seconds limit) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, limit, [&] { return slowSeen_; });
+    }
+    void release() {
+        std::lock_guard g(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
 
     std::optional<Request> waitForReport(std::chrono::seconds limit) {
         std::unique_lock l(m_);
@@ -266,6 +278,12 @@ private:
                 while (!value.empty() && (value.back() == '\r')) value.pop_back();
                 r.headers[name] = value;
             }
+            if (r.target.rfind("/slow.js", 0) == 0) {
+                std::unique_lock l(m_);
+                slowSeen_ = true;
+                cv_.notify_all();
+                cv_.wait(l, [&] { return released_; });
+            }
             std::string body = r.target.rfind("/hello", 0) == 0 ? "marlin-itest" : "ok";
             std::string answer = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\n"
                                  "Connection: close\r\nContent-Length: " +
@@ -286,7 +304,28 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Request> reports_;
+    bool slowSeen_ = false, released_ = false;
 };
+
+// The web processes WebKit started for a program.
+std::vector<pid_t> webProcessesOf(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = readFile(e.path() / "stat");
+        auto close = stat.rfind(')');
+        auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        std::stringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && comm.rfind("WebKitWebProces", 0) == 0) out.push_back(std::stoi(name));
+    }
+    return out;
+}
 
 class Desktop : public ::testing::Test {
 protected:
@@ -401,6 +440,37 @@ TEST_F(Desktop, ProgramWindowAndInterrupt) {
     EXPECT_EQ(w->height, 868);
     EXPECT_EQ(stop(p, SIGINT), 0);
     EXPECT_EQ(readFile(home_ + "/stderr.txt"), "\nCtrl+C detected. Shutting down...\n");
+}
+
+TEST_F(Desktop, WindowIsShownOnlyAtTheFirstCompletedLoad) {
+    ProbeServer server;
+    ASSERT_TRUE(server.listening());
+    pid_t p = start(MARLIN_DESK_SLOW);
+    ASSERT_TRUE(server.waitForSlowRequest(60s)) << readFile(home_ + "/stderr.txt");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(mainWindow(0s));  // still hidden while loading
+    server.release();
+    auto w = mainWindow(30s);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->width, 1400);
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+TEST_F(Desktop, KilledWebProcessBeforeTheFirstLoadStillShowsTheWindow) {
+    ProbeServer server;
+    ASSERT_TRUE(server.listening());
+    pid_t p = start(MARLIN_DESK_SLOW);
+    ASSERT_TRUE(server.waitForSlowRequest(60s)) << readFile(home_ + "/stderr.txt");
+    EXPECT_FALSE(mainWindow(0s));
+    auto children = webProcessesOf(p);
+    ASSERT_FALSE(children.empty());
+    for (pid_t c : children) kill(c, SIGKILL);
+    auto w = mainWindow(30s);  // shown without the load ever completing
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->width, 1400);
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+    EXPECT_EQ(readFile(home_ + "/stderr.txt"),
+              "ERR | WebVie2wProcess failed with kind 1\n\nCtrl+C detected. Shutting down...\n");
 }
 
 }  // namespace
