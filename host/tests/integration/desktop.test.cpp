@@ -307,6 +307,31 @@ private:
     bool slowSeen_ = false, released_ = false;
 };
 
+int freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 // The web processes WebKit started for a program.
 std::vector<pid_t> webProcessesOf(pid_t parent) {
     std::vector<pid_t> out;
@@ -349,11 +374,12 @@ protected:
         fs::remove_all(home_, ec);
     }
 
-    pid_t start(const char* program, const std::string& errName = "stderr.txt") {
-        pid_t p = spawn({program},
-                        {"DISPLAY=" + x_->name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
-                         "WEBKIT_INSPECTOR_SERVER=127.0.0.1:1", "GDK_BACKEND=x11"},
-                        home_ + "/" + errName);
+    pid_t start(const char* program, std::vector<std::string> env = {}) {
+        env.push_back("DISPLAY=" + x_->name());
+        env.push_back("HOME=" + home_);
+        env.push_back("XDG_CONFIG_HOME=" + home_ + "/config");
+        env.push_back("GDK_BACKEND=x11");
+        pid_t p = spawn({program}, env, home_ + "/stderr.txt");
         if (p > 0) running_.push_back(p);
         return p;
     }
@@ -384,7 +410,11 @@ XServer* Desktop::x_ = nullptr;
 TEST_F(Desktop, PageLoadsFromThePrivateOriginInTheCentredWindow) {
     ProbeServer server;
     ASSERT_TRUE(server.listening());
-    pid_t p = start(MARLIN_DESK_FIXTURE);
+    // Set from outside, this would open a remote inspector on the port; the program clears it.
+    int inspector = freeLoopbackPort();
+    ASSERT_GT(inspector, 0);
+    pid_t p = start(MARLIN_DESK_FIXTURE, {"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspector),
+                                          "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector)});
     ASSERT_GT(p, 0);
     auto report = server.waitForReport(60s);
     ASSERT_TRUE(report) << readFile(home_ + "/stderr.txt");
@@ -401,6 +431,8 @@ TEST_F(Desktop, PageLoadsFromThePrivateOriginInTheCentredWindow) {
     ASSERT_GE(ua.size(), token.size());
     EXPECT_EQ(ua.substr(ua.size() - token.size()), token) << ua;
     EXPECT_EQ(report->headers["origin"], "marlin://app.localhost");
+
+    EXPECT_FALSE(accepts(inspector));
 
     auto w = mainWindow(10s);
     ASSERT_TRUE(w);
