@@ -46,13 +46,13 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     while (i <= set.size()) {
         std::size_t comma = set.find(',', i);
         if (comma == std::string_view::npos) comma = set.size();
-        std::string_view spec = trimOws(set.substr(i, comma - i));
+        std::string_view item = trimOws(set.substr(i, comma - i));
         i = comma + 1;
-        if (spec.empty()) continue;  // empty list elements are allowed
+        if (item.empty()) continue;  // empty list elements are allowed
         any = true;
-        auto dash = spec.find('-');
+        auto dash = item.find('-');
         if (dash == std::string_view::npos) return ignored;
-        std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+        std::string_view a = item.substr(0, dash), b = item.substr(dash + 1);
         if (a.empty()) {
             auto suffix = digits(b);
             if (!suffix) return ignored;
