@@ -1,0 +1,346 @@
+#include "core/serving.hpp"
+
+#include <random>
+
+#include "core/html_inject.hpp"
+#include "core/ranges.hpp"
+
+namespace marlin::core {
+
+namespace {
+
+constexpr std::string_view kDirectoryText =
+    "a directory has been requested without a trailing slash, please add a trailing slash to your request";
+constexpr std::string_view kFileText =
+    "a file has been requested with a trailing slash, please remove the trailing slash from your request";
+
+// A logo picture for the missing-index page, kept as a data address so the page needs nothing else.
+constexpr std::string_view kMissingIndexPage =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n"
+    "<title>index.html not found</title>\n<style>\n"
+    "html, body { margin: 0; }\n"
+    "body { background: rgb(33, 37, 43); color: white; text-align: center; padding-top: 40px;\n"
+    "  font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, Ubuntu, sans-serif; }\n"
+    ".logo { width: 50%; height: 30%; }\n"
+    ".title { font-size: 2rem; margin-top: 20px; }\n"
+    "</style>\n</head>\n<body>\n"
+    "<img class=\"logo\" alt=\"\" src=\"data:image/png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAABgAAAAYCAYAAADgdz34AAAATElEQVR42mNgGAzAdsex/9gwTQylimWkGk6SJeQaTpQllBqO1xJqGY7TkqFt"
+    "AbUNx7Bk1IIRYMFoRqN7eTRwxTVdKhy6VJl0qfSpBQD08Rc9W/S+uQAAAABJRU5ErkJggg==\">\n"
+    "<div class=\"title\">index.html not found</div>\n"
+    "<p>Please try reloading the page</p>\n"
+    "</body>\n</html>\n";
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Answer errorAnswer(std::string_view message) {
+    Answer a;
+    a.status = 500;
+    a.headers.add("Content-Type", "text/plain; charset=utf-8");
+    a.headers.add("X-Content-Type-Options", "nosniff");
+    a.body = std::string(message) + "\n";
+    return a;
+}
+
+Answer statusOnly(int status) {
+    Answer a;
+    a.status = status;
+    return a;
+}
+
+std::string boundary() {
+    std::random_device rd;
+    std::uniform_int_distribution<int> hex(0, 15);
+    std::string b;
+    for (int i = 0; i < 30; ++i) b += "0123456789abcdef"[hex(rd)];
+    return b;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::set(std::string name, std::string value) {
+    remove(name);
+    add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+    for (const auto& f : fields_)
+        if (equalsIgnoringCase(f.first, name)) return f.second;
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> Headers::joined() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, value] : fields_) {
+        bool merged = false;
+        for (auto& o : out)
+            if (equalsIgnoringCase(o.first, name)) {
+                o.second += "," + value;
+                merged = true;
+            }
+        if (!merged) out.emplace_back(name, value);
+    }
+    return out;
+}
+
+void AnswerRecorder::writeStatus(int status) {
+    if (!status_) status_ = status;
+}
+
+void AnswerRecorder::header(std::string name, std::string value) { headers_.add(std::move(name), std::move(value)); }
+
+void AnswerRecorder::write(std::string_view bytes) {
+    if (!status_) status_ = 200;
+    body_.append(bytes);
+}
+
+Answer AnswerRecorder::finish(const Log& log) && {
+    Answer a;
+    a.headers = std::move(headers_);
+    a.body = std::move(body_);
+    a.status = status_.value_or(501);
+    if (!status_) {
+        a.headers = {};
+        a.body.clear();
+    }
+    if (a.status == 304) {
+        // The web view would wait forever on a 304.
+        log.error("a local answer with status 304 was replaced by 500");
+        a.status = 500;
+    }
+    return a;
+}
+
+std::optional<UrlParts> parseUrl(std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    UrlParts p;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = url[i];
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!alpha && !(i > 0 && other)) return std::nullopt;
+        p.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        auto end = rest.find_first_of("/?#");
+        std::string_view authority = rest.substr(0, end);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        p.host = std::string(authority);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    p.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+    return p;
+}
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hexValue(s[i + 1]);
+            int lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+std::string userAgentWithToken(std::string_view ua) {
+    std::string out(ua);
+    out += ' ';
+    out += kProductToken;
+    return out;
+}
+
+bool isPrivateOrigin(const UrlParts& url) { return url.scheme == kScheme && url.host == kHost; }
+
+LocalRequest copyForWorker(const LocalRequest& r) {
+    LocalRequest c = r;
+    c.headers.remove("If-Modified-Since");
+    c.headers.remove("If-None-Match");
+    return c;
+}
+
+std::string_view missingIndexPage() { return kMissingIndexPage; }
+
+PageServer::PageServer(const PageTree& tree, std::string servedRoot, ContentTypes& types, const Log& log,
+                       std::string transportScript, std::string namespaceScript)
+    : tree_(tree), root_(std::move(servedRoot)), types_(types), log_(log),
+      transport_(std::move(transportScript)), namespace_(std::move(namespaceScript)) {}
+
+namespace {
+
+void copyInto(AnswerRecorder& out, Answer a) {
+    out.writeStatus(a.status);
+    for (auto& [n, v] : a.headers.fields()) out.header(n, v);
+    if (!a.body.empty()) out.write(a.body);
+}
+
+Answer wholeFile(std::string_view type, std::string_view data, const Headers& headers) {
+    Answer a;
+    RangeRequest range;
+    // Without validators an If-Range can never match, so it always means the whole content.
+    if (auto r = headers.get("Range"); r && !headers.has("If-Range")) range = parseRange(*r, data.size());
+    std::string size = std::to_string(data.size());
+    switch (range.kind) {
+    case RangeRequest::Kind::Ignored:
+        a.status = 200;
+        a.headers.add("Content-Type", std::string(type));
+        a.headers.add("Content-Length", size);
+        a.headers.add("Accept-Ranges", "bytes");
+        a.body = std::string(data);
+        break;
+    case RangeRequest::Kind::Unsatisfiable:
+        a.status = 416;
+        a.headers.add("Content-Range", "bytes */" + size);
+        a.headers.add("Accept-Ranges", "bytes");
+        break;
+    case RangeRequest::Kind::Satisfiable:
+        a.status = 206;
+        a.headers.add("Accept-Ranges", "bytes");
+        if (range.ranges.size() == 1) {
+            auto [first, last] = range.ranges.front();
+            a.headers.add("Content-Type", std::string(type));
+            a.headers.add("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + size);
+            a.body = std::string(data.substr(first, last - first + 1));
+        } else {
+            std::string b = boundary();
+            a.headers.add("Content-Type", "multipart/byteranges; boundary=" + b);
+            for (auto [first, last] : range.ranges) {
+                a.body += "--" + b + "\r\nContent-Type: " + std::string(type) + "\r\nContent-Range: bytes " +
+                          std::to_string(first) + "-" + std::to_string(last) + "/" + size + "\r\n\r\n";
+                a.body.append(data.substr(first, last - first + 1));
+                a.body += "\r\n";
+            }
+            a.body += "--" + b + "--\r\n";
+        }
+        a.headers.add("Content-Length", std::to_string(a.body.size()));
+        break;
+    }
+    return a;
+}
+
+}  // namespace
+
+void PageServer::fileAnswer(std::string_view name, std::string_view data, const Headers& headers,
+                            AnswerRecorder& out) const {
+    std::string type = types_.lookup(name, data.substr(0, 512));
+    copyInto(out, wholeFile(type, data, headers));
+}
+
+void PageServer::lookup(std::string_view urlPath, const Headers& headers, AnswerRecorder& out) const {
+    std::string_view p = urlPath;
+    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    std::string rel = cleanPath(p);
+    if (rel == ".." || rel.starts_with("../")) {
+        copyInto(out, errorAnswer("open " + rel + ": the path leads out of the served root"));
+        return;
+    }
+    if (rel == ".") rel.clear();
+    auto join = [this](const std::string& r) { return root_.empty() ? r : (r.empty() ? root_ : root_ + "/" + r); };
+    const PageTree::Entry* e = tree_.find(join(rel));
+    if (!e) return copyInto(out, statusOnly(404));
+    bool slash = endsWith(urlPath, "/");
+    if (e->folder) {
+        if (!slash) return copyInto(out, errorAnswer(kDirectoryText));
+        std::string index = rel.empty() ? "index.html" : rel + "/index.html";
+        const PageTree::Entry* f = tree_.find(join(index));
+        if (!f || f->folder) return copyInto(out, statusOnly(404));
+        return fileAnswer(index, f->data, headers, out);
+    }
+    if (slash) return copyInto(out, errorAnswer(kFileText));
+    fileAnswer(rel, e->data, headers, out);
+}
+
+void PageServer::indexAnswer(std::string_view urlPath, const Headers& headers, AnswerRecorder& out) const {
+    AnswerRecorder aside;
+    lookup(urlPath, headers, aside);
+    Answer found = std::move(aside).finish(log_);
+    auto type = found.headers.get("Content-Type");
+    if (found.status == 200 && type && type->find("text/html") != std::string::npos) {
+        auto html = insertHeadScripts(found.body, {std::string(kTransportScriptPath), std::string(kNamespaceScriptPath)});
+        if (!html) return copyInto(out, statusOnly(500));
+        out.writeStatus(200);
+        out.header("Content-Type", *type);
+        out.header("Content-Length", std::to_string(html->size()));
+        out.header("Accept-Ranges", "bytes");
+        out.write(*html);
+        return;
+    }
+    if (found.status == 404) {
+        std::string_view page = missingIndexPage();
+        out.writeStatus(200);
+        out.header("Content-Type", types_.lookup("index.html", page.substr(0, 512)));
+        out.header("Content-Length", std::to_string(page.size()));
+        out.write(page);
+        return;
+    }
+    copyInto(out, std::move(found));
+}
+
+Answer PageServer::serve(const LocalRequest& request) const {
+    AnswerRecorder out;
+    auto url = parseUrl(request.url);
+    std::string path = url ? percentDecode(url->path) : std::string();
+    if (path.empty()) path = "/";
+    auto upgrade = request.headers.get("Upgrade");
+    if (!url) {
+        copyInto(out, errorAnswer("the request's address cannot be read: " + request.url));
+    } else if (upgrade && equalsIgnoringCase(*upgrade, "websocket")) {
+        out.writeStatus(501);
+    } else if (request.method != "GET") {
+        out.writeStatus(405);
+    } else if (path == kTransportScriptPath || path == kNamespaceScriptPath) {
+        const std::string& script = path == kTransportScriptPath ? transport_ : namespace_;
+        out.writeStatus(200);
+        out.header("Content-Type", "text/javascript; charset=utf-8");
+        out.header("Content-Length", std::to_string(script.size()));
+        out.write(script);
+    } else if (endsWith(path, "/") || endsWith(path, "/index.html")) {
+        indexAnswer(path, request.headers, out);
+    } else {
+        lookup(path, request.headers, out);
+    }
+    Answer a = std::move(out).finish(log_);
+    if (a.status == 500) {
+        std::string_view why(a.body);
+        if (!why.empty() && why.back() == '\n') why.remove_suffix(1);
+        log_.writef(Level::Error, "%s %s: status 500 %s", request.method, path, why);
+    }
+    return a;
+}
+
+}  // namespace marlin::core

@@ -1,0 +1,284 @@
+#include "core/shell.hpp"
+
+namespace marlin::core {
+
+using platform::PermissionDecision;
+using platform::PermissionKind;
+using platform::ProcessFailure;
+using platform::WebViewSetting;
+
+void clearOverrideVariables(platform::Platform& p) {
+    for (auto name : kOverrideVariables) p.clearEnvironment(name);
+}
+
+std::optional<ProfileFolders> profileFolders(const std::optional<std::string>& xdgConfigHome,
+                                             const std::optional<std::string>& home,
+                                             const std::optional<std::string>& exe) {
+    if (!exe || exe->empty()) return std::nullopt;
+    std::string base;
+    // Relative values of XDG_CONFIG_HOME are to be ignored.
+    if (xdgConfigHome && !xdgConfigHome->empty() && xdgConfigHome->front() == '/')
+        base = *xdgConfigHome;
+    else if (home && !home->empty())
+        base = *home + "/.config";
+    ProfileFolders f;
+    f.profile = base.empty() ? *exe : base + "/" + *exe;
+    f.data = f.profile + "/data";
+    f.cache = f.profile + "/cache";
+    return f;
+}
+
+PermissionDecision permissionFor(std::string_view uri, PermissionKind kind) {
+    auto url = parseUrl(uri);
+    if (url && isPrivateOrigin(*url) && (kind == PermissionKind::Microphone || kind == PermissionKind::ClipboardRead))
+        return PermissionDecision::Allow;
+    return PermissionDecision::Default;
+}
+
+int processFailureNumber(ProcessFailure kind) {
+    switch (kind) {
+    case ProcessFailure::BrowserProcessExited: return 0;
+    case ProcessFailure::RenderProcessExited: return 1;
+    case ProcessFailure::FrameRenderProcessExited: return 3;
+    case ProcessFailure::Other: return 2;
+    }
+    return 2;
+}
+
+Shell::Shell(platform::Platform& platform, Options options, const PageTree& tree,
+             std::unique_ptr<ContentDetector> detector)
+    : p_(platform),
+      options_(std::move(options)),
+      tree_(tree),
+      log_(Level::Error, [&platform](std::string_view line) { platform.writeStandardError(line); },
+           [&platform](int code) { platform.exitNow(code); }),
+      types_(std::move(detector)),
+      queue_([&platform] { platform.wakeUi(); }),
+      context_{reinterpret_cast<std::uintptr_t>(this)} {
+    p_.setEvents(this);
+}
+
+Shell::~Shell() {
+    stopThreads();
+    p_.setEvents(nullptr);
+}
+
+void Shell::stopThreads() {
+    queue_.close();
+    if (signalWorker_.joinable()) {
+        p_.cancelSignalWait();
+        signalWorker_.join();
+    }
+    workers_.joinAll();
+}
+
+Status Shell::run() {
+    // Step 2: scaling is per monitor.
+    if (auto e = p_.declareDpiAware()) return Error{format("exit status %d: %v", 0, e->text)};
+
+    // Step 3: options completed, diagnostic log at the released level.
+    options_ = completed(std::move(options_));
+    log_.setLevel(*options_.logLevelProduction);
+
+    // Steps 4 and 5 (runtime check, bound objects) are not part of this host yet.
+
+    // Step 6: page serving prepared.
+    auto root = findServedRoot(tree_);
+    if (!root) return root.error();
+    server_.emplace(tree_, root.value(), types_, log_.sub("assets"));
+
+    // Step 7: quit action and the signal worker.
+    signalWorker_ = std::thread([this] {
+        if (!p_.waitForSignal()) return;
+        p_.writeStandardError(kSignalLine);
+        quitAction();
+    });
+
+    // Step 8: the main window, hidden and centred.
+    if (auto e = createWindow()) return e;
+
+    // Step 9: the web view, ending with the navigation to the root.
+    if (auto e = createWebView()) return e;
+
+    // Step 10: the web view fills the window and follows its size; close arrives as onCloseRequested.
+
+    // Step 11: startup on a worker thread.
+    workers_.start([this] {
+        if (options_.onStartup) options_.onStartup(context_);
+    });
+
+    // Step 12: the message loop.
+    p_.runLoop();
+
+    // Steps 13 to 15.
+    queue_.close();
+    p_.destroyWindow();
+    if (options_.onShutdown) options_.onShutdown(context_);
+    stopThreads();
+    return std::nullopt;
+}
+
+Status Shell::createWindow() {
+    if (auto e = p_.createWindow(options_)) return e;
+    int dpi = p_.windowDpi();
+    Placement place = placeWindow({options_.width, options_.height}, {options_.minWidth, options_.minHeight}, dpi,
+                                  p_.workArea());
+    p_.setWindowSize(place.size);
+    p_.setMinimumSize(place.minimum);
+    applyTheme();
+    p_.moveWindow(place.position);
+    return std::nullopt;
+}
+
+Status Shell::createWebView() {
+    auto folders = profileFolders(p_.environment("XDG_CONFIG_HOME"), p_.environment("HOME"), p_.executableName());
+    if (!folders) return Error{"", true};
+    clearOverrideVariables(p_);
+
+    platform::WebViewConfig config;
+    config.dataFolder = folders->data;
+    config.cacheFolder = folders->cache;
+    config.scheme = std::string(kScheme);
+    config.background = effectiveBackground(*options_.background);
+    if (auto e = p_.createWebView(config)) return e;
+
+    if (auto e = p_.applySetting(WebViewSetting::SwipeNavigation, false)) return e;
+    static constexpr std::pair<WebViewSetting, bool> kSettings[] = {
+        {WebViewSetting::DefaultContextMenus, false}, {WebViewSetting::DevTools, false},
+        {WebViewSetting::ZoomControl, false},         {WebViewSetting::PinchZoom, true},
+        {WebViewSetting::StatusBar, false},           {WebViewSetting::BrowserAcceleratorKeys, false},
+    };
+    for (auto [setting, on] : kSettings)
+        if (auto e = p_.applySetting(setting, on)) return e;
+    // Every request carries the product token after the web view's own user agent.
+    if (auto e = p_.setUserAgent(userAgentWithToken(p_.defaultUserAgent()))) return e;
+
+    Status background;
+    queue_.post([&] { background = p_.setWebViewBackground(effectiveBackground(*options_.background)); });
+    if (background) return background;
+    if (auto e = p_.enablePermissionPolicy()) return e;
+    if (auto e = p_.serveScheme()) return e;
+    if (auto e = p_.navigate(kOriginRoot)) return e;
+    return std::nullopt;
+}
+
+void Shell::fatal(std::string_view text) {
+    p_.writeStandardError(fatalLine(localNow(), text));
+    p_.exitNow(1);
+}
+
+void Shell::quitAction() {
+    bool keepRunning = options_.onBeforeClose && options_.onBeforeClose(context_);
+    if (keepRunning) return;
+    queue_.post([this] { p_.quitLoop(); });
+}
+
+void Shell::applyTheme() {
+    if (auto dark = theme_.take(p_.themeInputs())) p_.applyTitleBarTheme(*dark);
+}
+
+void Shell::firstShow() {
+    p_.showWindow();
+    shown_ = true;
+}
+
+void Shell::showOperation() {
+    if (!shown_) {
+        shown_ = true;
+        p_.showWindow();
+    } else if (p_.isMinimised()) {
+        p_.restoreWindow();
+    } else {
+        p_.showWindow();
+    }
+    p_.bringToFront();
+    p_.focusWindow();
+}
+
+void Shell::onUiWake() { queue_.runPending(); }
+
+void Shell::onCloseRequested() { quitAction(); }
+
+void Shell::onActivated() {
+    theme_.markPending();
+    applyTheme();
+}
+
+void Shell::onThemeSettingChanged() {
+    theme_.markPending();
+    applyTheme();
+}
+
+void Shell::onScaleChanged() {
+    p_.setMinimumSize(scaleToDpi({options_.minWidth, options_.minHeight}, p_.windowDpi()));
+}
+
+void Shell::onNavigationCompleted() {
+    workers_.start([this] {
+        if (options_.onDomReady) options_.onDomReady(context_);
+    });
+    if (started_) return;
+    started_ = true;
+    if (auto e = p_.setWebViewVisible(false)) return fatal(e->text);
+    if (auto e = p_.setWebViewVisible(true)) return fatal(e->text);
+    firstShow();
+}
+
+void Shell::onProcessFailed(std::optional<ProcessFailure> kind, std::string_view readError) {
+    if (!kind) {
+        log_.writef(Level::Error, "GetProcessFailedKind: %s", readError);
+        return;
+    }
+    log_.writef(Level::Error, "WebVie2wProcess failed with kind %d", processFailureNumber(*kind));
+    switch (*kind) {
+    case ProcessFailure::BrowserProcessExited:
+        p_.showErrorBox(kCrashTitle, kCrashText);
+        p_.exitNow(-1);
+        return;
+    case ProcessFailure::RenderProcessExited:
+    case ProcessFailure::FrameRenderProcessExited:
+        if (!started_)
+            if (auto e = p_.setWebViewVisible(true)) log_.error(e->text);
+        if (!shown_) queue_.post([this] { showOperation(); });
+        return;
+    case ProcessFailure::Other: return;
+    }
+}
+
+bool Shell::onKeyPressed(unsigned key, unsigned modifiers) {
+    // Only the first key-down of a press goes to the window, never its repeats.
+    if (keysDown_.insert(key).second) {
+        queue_.post([this, key, modifiers] {
+            (void)key;
+            (void)modifiers;
+            // The window has no menu, so no shortcut matches.
+            ++windowKeyDowns_;
+        });
+    }
+    return false;
+}
+
+void Shell::onKeyReleased(unsigned key) { keysDown_.erase(key); }
+
+PermissionDecision Shell::onPermissionRequested(std::string_view uri, PermissionKind kind) {
+    return permissionFor(uri, kind);
+}
+
+void Shell::onLocalRequest(LocalRequest request, std::shared_ptr<platform::LocalResponder> responder) {
+    auto url = parseUrl(request.url);
+    if (!url) {
+        log_.writef(Level::Error, "a request address cannot be read: %s", request.url);
+        responder->decline();
+        return;
+    }
+    if (!isPrivateOrigin(*url) || !server_) {
+        responder->decline();
+        return;
+    }
+    workers_.start([this, copy = copyForWorker(request), responder] {
+        Answer answer = server_->serve(copy);
+        queue_.postAndWait([&] { responder->finish(answer); });
+    });
+}
+
+}  // namespace marlin::core

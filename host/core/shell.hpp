@@ -1,0 +1,109 @@
+#pragma once
+// The desktop shell: start-up order, window rules, web-view set-up, close path, signals and the
+// web view's events. Runs on the UI thread; talks to the desktop only through the platform layer.
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/content_type.hpp"
+#include "core/options.hpp"
+#include "core/page_tree.hpp"
+#include "core/serving.hpp"
+#include "core/text.hpp"
+#include "core/ui_queue.hpp"
+#include "core/window_rules.hpp"
+#include "core/workers.hpp"
+#include "platform/platform.hpp"
+
+namespace marlin::core {
+
+// Environment variables through which the web view could be redirected from outside.
+inline constexpr std::array<std::string_view, 4> kOverrideVariables{
+    "WEBKIT_INSPECTOR_SERVER",
+    "WEBKIT_INSPECTOR_HTTP_SERVER",
+    "WEBKIT_INJECTED_BUNDLE_PATH",
+    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
+};
+void clearOverrideVariables(platform::Platform& p);
+
+struct ProfileFolders {
+    std::string profile, data, cache;
+};
+// The user's configuration folder joined with the executable's file name.
+std::optional<ProfileFolders> profileFolders(const std::optional<std::string>& xdgConfigHome,
+                                             const std::optional<std::string>& home,
+                                             const std::optional<std::string>& executableName);
+
+platform::PermissionDecision permissionFor(std::string_view requestingUri, platform::PermissionKind kind);
+
+int processFailureNumber(platform::ProcessFailure kind);
+
+inline constexpr std::string_view kSignalLine = "\nCtrl+C detected. Shutting down...\n";
+inline constexpr std::string_view kCrashTitle = "Error";
+inline constexpr std::string_view kCrashText = "The WebView2 process crashed and the application needs to be restarted.";
+
+class Shell final : public platform::PlatformEvents {
+public:
+    Shell(platform::Platform& platform, Options options, const PageTree& tree,
+          std::unique_ptr<ContentDetector> detector);
+    ~Shell() override;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Start-up, message loop and close path; an error when start-up fails.
+    Status run();
+
+    // Platform events.
+    void onUiWake() override;
+    void onCloseRequested() override;
+    void onActivated() override;
+    void onThemeSettingChanged() override;
+    void onScaleChanged() override;
+    void onNavigationCompleted() override;
+    void onProcessFailed(std::optional<platform::ProcessFailure> kind, std::string_view readError) override;
+    bool onKeyPressed(unsigned key, unsigned modifiers) override;
+    void onKeyReleased(unsigned key) override;
+    platform::PermissionDecision onPermissionRequested(std::string_view uri, platform::PermissionKind kind) override;
+    void onLocalRequest(LocalRequest request, std::shared_ptr<platform::LocalResponder> responder) override;
+
+    UiTaskQueue& queue() { return queue_; }
+    const Log& log() const { return log_; }
+    bool shown() const { return shown_; }
+    bool started() const { return started_; }
+    // Key-downs that reached the window (after repeats were filtered out).
+    std::size_t windowKeyDowns() const { return windowKeyDowns_; }
+    ShellContext context() const { return context_; }
+
+private:
+    Status createWindow();
+    Status createWebView();
+    void quitAction();
+    void applyTheme();
+    void firstShow();
+    void showOperation();
+    void fatal(std::string_view text);
+    void stopThreads();
+
+    platform::Platform& p_;
+    Options options_;
+    const PageTree& tree_;
+    Log log_;
+    ContentTypes types_;
+    std::optional<PageServer> server_;
+    UiTaskQueue queue_;
+    ThemeState theme_;
+    ShellContext context_;
+    bool shown_ = false;
+    bool started_ = false;
+    std::set<unsigned> keysDown_;
+    std::size_t windowKeyDowns_ = 0;
+    WorkerThreads workers_;
+    std::thread signalWorker_;
+};
+
+}  // namespace marlin::core

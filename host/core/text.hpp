@@ -1,0 +1,81 @@
+#pragma once
+// Formatted text, the fatal line and the diagnostic log.
+#include <array>
+#include <concepts>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace marlin::core {
+
+// One value for a format template: a number or a text.
+struct FormatArg {
+    bool isNumber = false;
+    long long number = 0;
+    std::string text;
+
+    template <std::integral T>
+    FormatArg(T v) : isNumber(true), number(static_cast<long long>(v)) {}
+    FormatArg(std::string_view v) : text(v) {}
+    FormatArg(const char* v) : text(v) {}
+    FormatArg(const std::string& v) : text(v) {}
+};
+
+// %d decimal, %s text, %v plain form, %08x zero-padded lower-case hex, %% a percent sign.
+std::string formatText(std::string_view templ, std::span<const FormatArg> args);
+
+template <class... A>
+std::string format(std::string_view templ, const A&... a) {
+    std::array<FormatArg, sizeof...(A)> args{FormatArg(a)...};
+    return formatText(templ, args);
+}
+
+// "yyyy/mm/dd hh:mm:ss message\n" for the given local time.
+std::string fatalLine(const std::tm& local, std::string_view message);
+std::tm localNow();
+
+enum class Level { Trace = 1, Debug = 2, Info = 3, Warning = 4, Error = 5 };
+
+std::string_view levelPrefix(Level level);
+
+// Writes whole lines to a sink (standard error in the program).
+class Log {
+public:
+    using Sink = std::function<void(std::string_view line)>;
+    using Exit = std::function<void(int code)>;
+
+    Log(Level level, Sink sink, Exit exit);
+
+    void setLevel(Level level);
+    Level level() const;
+    bool enabled(Level level) const;
+
+    void write(Level level, std::string_view message) const;
+    template <class... A>
+    void writef(Level level, std::string_view templ, const A&... a) const {
+        if (enabled(level)) write(level, format(templ, a...));
+    }
+    void error(std::string_view message) const { write(Level::Error, message); }
+    // "FAT | " line, then the process ends with exit code 1.
+    void fatal(std::string_view message) const;
+
+    // A log whose lines carry "name | " in front of each message.
+    Log sub(std::string_view name) const;
+
+private:
+    struct Shared {
+        std::mutex lock;
+        Level level;
+        Sink sink;
+        Exit exit;
+    };
+    Log(std::shared_ptr<Shared> shared, std::string prefix);
+    std::shared_ptr<Shared> shared_;
+    std::string name_;
+};
+
+}  // namespace marlin::core

@@ -1,0 +1,127 @@
+#pragma once
+// What the host core needs of the desktop it runs on. The core makes every decision; a backend
+// only carries out these operations and reports these events, all on the UI thread unless noted.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/options.hpp"
+#include "core/result.hpp"
+#include "core/serving.hpp"
+#include "core/window_rules.hpp"
+
+namespace marlin::platform {
+
+using core::Status;
+
+enum class ProcessFailure {
+    BrowserProcessExited,      // the web view cannot go on
+    RenderProcessExited,       // the page's process ended
+    FrameRenderProcessExited,  // a frame's process ended
+    Other,
+};
+
+enum class PermissionKind { Microphone, Camera, ClipboardRead, Geolocation, Notifications, Other };
+enum class PermissionDecision { Allow, Default };
+
+// Switches of the web view, applied one by one in the core's order.
+enum class WebViewSetting {
+    SwipeNavigation,
+    DefaultContextMenus,
+    DevTools,
+    ZoomControl,
+    PinchZoom,
+    StatusBar,
+    BrowserAcceleratorKeys,
+};
+
+struct WebViewConfig {
+    std::string dataFolder;   // local storage, database: persists across restarts
+    std::string cacheFolder;
+    std::string scheme;       // the private origin's scheme, served by the core
+    core::Color background;
+};
+
+// Answers one local request on the UI thread; called once.
+class LocalResponder {
+public:
+    virtual ~LocalResponder() = default;
+    virtual void finish(const core::Answer& answer) = 0;
+    // Hands the request back to the web view's own handling.
+    virtual void decline() = 0;
+};
+
+// Events a backend reports to the core, on the UI thread.
+class PlatformEvents {
+public:
+    virtual ~PlatformEvents() = default;
+    virtual void onUiWake() = 0;  // run the UI task queue
+    virtual void onCloseRequested() = 0;
+    virtual void onActivated() = 0;
+    virtual void onThemeSettingChanged() = 0;
+    virtual void onScaleChanged() = 0;
+    virtual void onNavigationCompleted() = 0;
+    virtual void onProcessFailed(std::optional<ProcessFailure> kind, std::string_view readError) = 0;
+    // Returns true when the key was handled (it never is, so the web view goes on).
+    virtual bool onKeyPressed(unsigned key, unsigned modifiers) = 0;
+    virtual void onKeyReleased(unsigned key) = 0;
+    virtual PermissionDecision onPermissionRequested(std::string_view requestingUri, PermissionKind kind) = 0;
+    virtual void onLocalRequest(core::LocalRequest request, std::shared_ptr<LocalResponder> responder) = 0;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    virtual void setEvents(PlatformEvents* events) = 0;
+
+    // Process.
+    virtual Status declareDpiAware() = 0;
+    virtual std::optional<std::string> executableName() = 0;  // file name with extension
+    virtual std::optional<std::string> environment(std::string_view name) = 0;
+    virtual void clearEnvironment(std::string_view name) = 0;
+    virtual void writeStandardError(std::string_view text) = 0;
+    virtual void exitNow(int code) = 0;  // ends the process without hooks
+
+    // Any thread: have onUiWake() called on the UI thread soon.
+    virtual void wakeUi() = 0;
+    virtual void runLoop() = 0;
+    virtual void quitLoop() = 0;
+
+    // Signals: blocks until an interrupt or terminate signal (true) or cancelSignalWait (false).
+    virtual bool waitForSignal() = 0;  // worker thread
+    virtual void cancelSignalWait() = 0;
+
+    // Window.
+    virtual Status createWindow(const core::Options& options) = 0;  // hidden, caption set, resizable
+    virtual int windowDpi() = 0;
+    virtual core::Rect workArea() = 0;  // physical pixels of the monitor nearest the window
+    virtual void setWindowSize(core::Size physical) = 0;
+    virtual void setMinimumSize(core::Size physical) = 0;
+    virtual void moveWindow(core::Point physical) = 0;
+    virtual core::ThemeInputs themeInputs() = 0;
+    virtual void applyTitleBarTheme(bool dark) = 0;
+    virtual void showWindow() = 0;
+    virtual bool isMinimised() = 0;
+    virtual void restoreWindow() = 0;
+    virtual void bringToFront() = 0;
+    virtual void focusWindow() = 0;
+    virtual void destroyWindow() = 0;
+    virtual void showErrorBox(std::string_view title, std::string_view text) = 0;  // blocks until dismissed
+
+    // Web view.
+    virtual Status createWebView(const WebViewConfig& config) = 0;
+    virtual std::string defaultUserAgent() = 0;
+    virtual Status setUserAgent(std::string_view userAgent) = 0;
+    virtual Status applySetting(WebViewSetting setting, bool enabled) = 0;
+    virtual Status setWebViewBackground(core::Color color) = 0;
+    virtual Status setWebViewVisible(bool visible) = 0;
+    virtual Status focusWebView() = 0;
+    virtual Status enablePermissionPolicy() = 0;
+    virtual Status serveScheme() = 0;  // every private-origin request reaches onLocalRequest
+    virtual Status navigate(std::string_view url) = 0;
+};
+
+}  // namespace marlin::platform

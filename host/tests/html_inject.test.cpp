@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include "core/html_inject.hpp"
+
+using namespace marlin::core;
+
+namespace {
+
+const std::vector<std::string> kScripts{"/__marlin/bridge/transport.js", "/__marlin/bridge/namespace.js"};
+
+std::string nameOf(const GumboNode* n) {
+    const GumboElement& e = n->v.element;
+    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+    GumboStringPiece p = e.original_tag;
+    gumbo_tag_from_original_text(&p);
+    std::string s(p.data, p.length);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The document tree as lines; adjacent text merges as it does in a DOM. skipHead drops the first
+// children of head.
+void dump(const GumboNode* n, int depth, std::vector<std::string>& out, std::size_t skipHead) {
+    std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
+    switch (n->type) {
+    case GUMBO_NODE_DOCUMENT: {
+        const auto& d = n->v.document;
+        out.push_back("#doctype " + std::to_string(d.has_doctype) + " " + d.name + "|" + d.public_identifier + "|" +
+                      d.system_identifier + " quirks " + std::to_string(d.doc_type_quirks_mode));
+        for (unsigned i = 0; i < d.children.length; ++i)
+            dump(static_cast<const GumboNode*>(d.children.data[i]), depth + 1, out, skipHead);
+        return;
+    }
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE: {
+        const auto& e = n->v.element;
+        std::string line = pad + "<" + std::to_string(e.tag_namespace) + ":" + nameOf(n);
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+            line += " " + std::to_string(a->attr_namespace) + ":" + a->name + "=" + a->value;
+        }
+        out.push_back(line);
+        bool isHead = e.tag == GUMBO_TAG_HEAD;
+        std::string text;
+        for (unsigned i = isHead ? static_cast<unsigned>(skipHead) : 0; i < e.children.length; ++i) {
+            const auto* c = static_cast<const GumboNode*>(e.children.data[i]);
+            if (c->type == GUMBO_NODE_TEXT || c->type == GUMBO_NODE_WHITESPACE || c->type == GUMBO_NODE_CDATA) {
+                text += c->v.text.text;
+                continue;
+            }
+            if (!text.empty()) out.push_back(pad + "  #text " + text);
+            text.clear();
+            dump(c, depth + 1, out, skipHead);
+        }
+        if (!text.empty()) out.push_back(pad + "  #text " + text);
+        return;
+    }
+    case GUMBO_NODE_COMMENT: out.push_back(pad + "#comment " + n->v.text.text); return;
+    default: out.push_back(pad + "#text " + n->v.text.text); return;
+    }
+}
+
+std::vector<std::string> treeOf(const std::string& html, std::size_t skipHead) {
+    GumboOutput* o = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    std::vector<std::string> out;
+    dump(o->document, 0, out, skipHead);
+    gumbo_destroy_output(&kGumboDefaultOptions, o);
+    return out;
+}
+
+std::vector<std::string> headStart(const std::string& html) {
+    GumboOutput* o = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    std::vector<std::string> srcs;
+    const GumboNode* head = nullptr;
+    for (unsigned i = 0; i < o->root->v.element.children.length; ++i) {
+        auto* c = static_cast<const GumboNode*>(o->root->v.element.children.data[i]);
+        if (c->type == GUMBO_NODE_ELEMENT && c->v.element.tag == GUMBO_TAG_HEAD) head = c;
+    }
+    for (unsigned i = 0; head && i < head->v.element.children.length && i < 2; ++i) {
+        auto* c = static_cast<const GumboNode*>(head->v.element.children.data[i]);
+        if (c->type != GUMBO_NODE_ELEMENT || c->v.element.tag != GUMBO_TAG_SCRIPT) {
+            srcs.push_back("not a script");
+            continue;
+        }
+        std::string attrs;
+        for (unsigned k = 0; k < c->v.element.attributes.length; ++k) {
+            auto* a = static_cast<const GumboAttribute*>(c->v.element.attributes.data[k]);
+            attrs += std::string(a->name) + "=" + a->value + ";";
+        }
+        srcs.push_back(attrs + "children=" + std::to_string(c->v.element.children.length));
+    }
+    gumbo_destroy_output(&kGumboDefaultOptions, o);
+    return srcs;
+}
+
+}  // namespace
+
+TEST(HeadScripts, InsertedFirstAndTheTreeIsKept) {
+    const std::pair<const char*, std::string> documents[] = {
+        {"the page's shape",
+         "<!DOCTYPE html>\n<html lang=\"zh\">\n<head>\n<meta charset=\"UTF-8\">\n<title>marlin</title>\n"
+         "<link rel=\"stylesheet\" href=\"public/css/bootstrap.min.css\">\n<style>body > p { color: red; }</style>\n"
+         "<script>window.MathJax = { tex: { inlineMath: [['$', '$']] } }; if (1 < 2 && 3 > 2) {}</script>\n"
+         "</head>\n<body>\n<div id=\"messages-box\" class=\"a&amp;b\">你好 &lt;b&gt; &nbsp;x</div>\n"
+         "<textarea id=\"autoresizingTextarea\">\nkept line</textarea>\n<pre>\n\ncode</pre>\n"
+         "<button data-x='say \"hi\"'>send</button>\n<script src=\"public/js/xf.js\"></script>\n</body>\n</html>\n"},
+        {"no head, no doctype (quirks)", "<title>t</title><p>one<p>two"},
+        {"comments around the document", "<!-- before --><!DOCTYPE html><html><head></head><body>x</body></html><!-- after -->\n"},
+        {"legacy doctype",
+         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\"><p>x"},
+        {"svg and mathml",
+         "<!DOCTYPE html><body><svg viewBox=\"0 0 16 16\" xmlns=\"http://www.w3.org/2000/svg\" "
+         "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><use xlink:href=\"#i\"/><foreignObject><p>in</p>"
+         "</foreignObject><path d=\"M0 0\"/></svg><math><mi>x</mi></math></body>"},
+        {"tables, templates and custom elements",
+         "<!DOCTYPE html><table><tr><td>1</td></tr></table><template><li>a</li></template>"
+         "<my-element some-attr=\"v\">c</my-element><noscript>no</noscript><iframe>raw &amp; </iframe>"},
+        {"text after the body", "<!DOCTYPE html><html><head></head><body><p>x</p></body>\n\n</html>\n"},
+        {"head content before head", "<meta charset=utf-8><script>var a = '</scr' + 'ipt>';</script>"},
+    };
+    for (const auto& [name, html] : documents) {
+        auto out = insertHeadScripts(html, kScripts);
+        ASSERT_TRUE(out) << name;
+        EXPECT_EQ(headStart(*out), (std::vector<std::string>{"src=/__marlin/bridge/transport.js;children=0",
+                                                             "src=/__marlin/bridge/namespace.js;children=0"}))
+            << name;
+        EXPECT_EQ(treeOf(*out, 2), treeOf(html, 0)) << name << "\n" << *out;
+    }
+}
+
+TEST(HeadScripts, SerialisedAgainGivesTheSameTree) {
+    // Writing twice must be stable: the second pass sees the first pass's tree.
+    std::string html = "<!DOCTYPE html><html><head><title>a</title></head><body><p>b &amp; c</p></body></html>";
+    auto once = insertHeadScripts(html, {});
+    ASSERT_TRUE(once);
+    auto twice = insertHeadScripts(*once, {});
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(*once, *twice);
+    EXPECT_EQ(treeOf(*once, 0), treeOf(html, 0));
+}

@@ -1,0 +1,180 @@
+#pragma once
+// Shared by the desktop tests and the benchmark: child processes and an X server of their own.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace marlin::desktop_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& errFile) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        bool replaced = false;
+        for (const auto& x : extraEnv)
+            if (kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
+        if (!replaced) env.push_back(kv);
+    }
+    for (const auto& x : extraEnv) env.push_back(x);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+inline std::optional<int> waitExit(pid_t pid, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+inline std::string readFile(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool waitFor(const std::function<bool()>& ok, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+// An X server on a free display number, for this test binary only.
+class XServer {
+public:
+    XServer() {
+        // Windows come and go while they are listed; such errors are not the test's failures.
+        XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+        for (int n = 90; n < 200 && !display_; ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            std::string name = ":" + std::to_string(n);
+            pid_ = spawn({"/usr/bin/Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, "/dev/null");
+            if (pid_ < 0) continue;
+            if (waitFor([&] { return (display_ = XOpenDisplay(name.c_str())) != nullptr; }, 10s)) {
+                name_ = name;
+                break;
+            }
+            kill(pid_, SIGTERM);
+            waitExit(pid_, 5s);
+            pid_ = -1;
+        }
+    }
+    ~XServer() {
+        if (display_) XCloseDisplay(display_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitExit(pid_, 5s);
+        }
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    Display* display() const { return display_; }
+    const std::string& name() const { return name_; }
+
+    struct WindowInfo {
+        Window id = 0;
+        int x = 0, y = 0, width = 0, height = 0;
+        bool viewable = false;
+    };
+    // Viewable top-level windows whose name is exactly the given text.
+    std::vector<WindowInfo> windowsNamed(const std::string& title) {
+        std::vector<WindowInfo> out;
+        XSync(display_, False);
+        Window root = DefaultRootWindow(display_), parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display_, root, &root, &parent, &children, &n)) return out;
+        for (unsigned i = 0; i < n; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display_, children[i], &name) && name) {
+                if (title == name) {
+                    XWindowAttributes a;
+                    XGetWindowAttributes(display_, children[i], &a);
+                    WindowInfo w{children[i], a.x, a.y, a.width, a.height, a.map_state == IsViewable};
+                    if (w.viewable) out.push_back(w);
+                }
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return out;
+    }
+    void requestClose(Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &e);
+        XFlush(display_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    Display* display_ = nullptr;
+    std::string name_;
+};
+
+
+// The web processes WebKit started for a program.
+inline std::vector<pid_t> webProcessesOf(pid_t parent, const std::string& prefix = "WebKitWebProces") {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = readFile(e.path() / "stat");
+        auto close = stat.rfind(')');
+        auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        std::stringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && comm.rfind(prefix, 0) == 0) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+}  // namespace marlin::desktop_support
