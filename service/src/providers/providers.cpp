@@ -58,7 +58,9 @@ class OfflineProvider final : public Provider {
   OfflineProvider(std::size_t chunk, int interval_ms) : chunk_(chunk), interval_(interval_ms) {}
 
   net::awaitable<void> answer(const ChatRequest& r, ReplySink& sink, CancelSignal& cancel) override {
-    const std::string whole = is_drawing_model(r.model) ? offline_drawing(r) : offline_answer(r);
+    std::string whole;
+    if (is_drawing_model(r.model)) whole = offline_drawing(r);
+    else whole = offline_answer(r);
     net::steady_timer timer(co_await net::this_coro::executor);
     CancelHook hook(cancel, [&] { timer.cancel(); });
     // Fixed-size byte pieces on purpose: characters get split between
@@ -119,7 +121,8 @@ class StreamingProvider final : public Provider {
         }
         std::optional<std::string> piece;
         try {
-          piece = dialect_ == Dialect::openai ? openai_delta(e.data) : gemini_delta(e.data);
+          if (dialect_ == Dialect::openai) piece = openai_delta(e.data);
+          else piece = gemini_delta(e.data);
         } catch (const std::exception& ex) {
           log_failure(code_, ex.what());
           event_error = true;
@@ -155,7 +158,10 @@ class StreamingProvider final : public Provider {
       failure = "上游服务出错：模型服务的回复格式有误。";
     }
     if (cancel.cancelled()) co_return;
-    if (!failure.empty()) co_await sink.write(wrote ? "\n\n" + failure : failure);
+    // Built before the co_await: GCC 12 mishandles temporaries of a
+    // conditional expression inside one.
+    if (wrote && !failure.empty()) failure.insert(0, "\n\n");
+    if (!failure.empty()) co_await sink.write(failure);
   }
 
  private:

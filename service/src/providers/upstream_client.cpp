@@ -68,11 +68,10 @@ constexpr std::size_t kErrorBodyLimit = 64 * 1024;
                       std::string(step) + ": " + ec.message());
 }
 
-template <class Stream>
-net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, const UpstreamRequest& r,
-                                  const BodyCallback& on_body, CancelSignal& cancel, std::string* error_body,
-                                  std::chrono::seconds read_timeout) {
-  http::request<http::string_body> req{r.method, r.target.empty() ? "/" : r.target, 11};
+// Built outside the coroutine below: GCC 12 mishandles temporaries made by
+// conditional expressions inside coroutines.
+http::request<http::string_body> build_request(const UpstreamRequest& r) {
+  http::request<http::string_body> req{r.method, r.target.empty() ? std::string("/") : r.target, 11};
   const bool default_port = r.url.port == (r.url.tls ? "443" : "80");
   const std::string host = r.url.host.find(':') != std::string::npos ? "[" + r.url.host + "]" : r.url.host;
   req.set(http::field::host, default_port ? host : host + ":" + r.url.port);
@@ -84,7 +83,14 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
     req.body() = r.body;
   }
   req.prepare_payload();
+  return req;
+}
 
+template <class Stream>
+net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, const UpstreamRequest& r,
+                                  const BodyCallback& on_body, CancelSignal& cancel, std::string* error_body,
+                                  std::chrono::seconds read_timeout) {
+  http::request<http::string_body> req = build_request(r);
   transport.expires_after(read_timeout);
   auto [wec, wn] = co_await http::async_write(stream, req, net::as_tuple(net::use_awaitable));
   if (wec) fail(cancel, wec, "send");
@@ -102,20 +108,22 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     transport.expires_after(read_timeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    // read_some: hand over each piece as soon as it is in, however small.
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) fail(cancel, ec, "read");
     const std::size_t got = chunk.size() - parser.get().body().size;
-    if (got == 0) continue;
-    const std::string_view piece(chunk.data(), got);
-    if (ok) {
-      co_await on_body(piece);
-      if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");
-    } else if (error_body != nullptr && error_body->size() < kErrorBodyLimit) {
-      error_body->append(piece.substr(0, kErrorBodyLimit - error_body->size()));
-    } else if (error_body == nullptr || error_body->size() >= kErrorBodyLimit) {
-      break;  // enough of an error page
+    if (got > 0) {
+      const std::string_view piece(chunk.data(), got);
+      if (ok) {
+        co_await on_body(piece);
+        if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");
+      } else if (error_body != nullptr && error_body->size() < kErrorBodyLimit) {
+        error_body->append(piece.substr(0, kErrorBodyLimit - error_body->size()));
+      } else {
+        break;  // enough of an error page
+      }
     }
+    if (ec) fail(cancel, ec, "read");
   }
   co_return status;
 }

@@ -214,7 +214,8 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
   if (!url) co_return service_reply(500, 0, "语音服务地址配置有误");
   UpstreamRequest up;
   up.url = *url;
-  up.target = url->path.empty() ? "/" : url->path;
+  up.target = url->path;
+  if (up.target.empty()) up.target = "/";
   if (!config_.speech_api_key.empty()) up.headers.emplace_back("Authorization", "Bearer " + config_.speech_api_key);
   up.body = json::serialize(json::object{{"model", config_.speech_model},
                                          {"input", text_in},

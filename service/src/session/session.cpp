@@ -240,7 +240,8 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
     const std::string path(path_of(head.target()));
     const std::string origin(head[http::field::origin]);
     const OriginVerdict verdict = check_origin(cfg.cors_origins, origin);
-    const std::string granted = verdict == OriginVerdict::allowed ? origin : std::string();
+    std::string granted;
+    if (verdict == OriginVerdict::allowed) granted = origin;
 
     // Content-Length is checked against the path's own limit here, before
     // any of the body is read; chunked bodies against the parser's limit.
