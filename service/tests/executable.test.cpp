@@ -2,6 +2,9 @@
 // start, and that keys stay out of what it writes.
 #include "harness_free.hpp"
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -126,6 +129,60 @@ TEST(Executable, RefusesToStartWhenMisconfigured) {
   Child extra;
   start(extra, {"a", "b"});
   EXPECT_EQ(exit_code(extra), 2);
+}
+
+TEST(Executable, ServesTlsWithAConfiguredCertificate) {
+  const std::string cert = temp_path("marlin-test-cert.pem");
+  const std::string key = temp_path("marlin-test-key.pem");
+  {
+    Child gen;
+    // No shell: openssl gets its arguments as a vector.
+    std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                     "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&gen.pid, "openssl", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(exit_code(gen), 0);
+  }
+  Child c;
+  start(c, {write_file("marlin-tls.json", R"({"listen":{"port":0,"tls_certificate":")" + cert +
+                                              R"(","tls_private_key":")" + key + R"("}})")});
+  const std::string line = first_line(c.out);
+  ASSERT_EQ(line.rfind("listening on https://127.0.0.1:", 0), 0u) << line << read_file(c.err_path);
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  net::io_context io;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file(cert);
+  beast::ssl_stream<beast::tcp_stream> s(io, ctx);
+  s.set_verify_mode(net::ssl::verify_peer);
+  beast::get_lowest_layer(s).connect({net::ip::make_address("127.0.0.1"), port});
+  s.handshake(net::ssl::stream_base::client);
+  http::request<http::string_body> req{http::verb::get, "/getInfo", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_NE(res.body().find("\"app_version\":\"2.0.5\""), std::string::npos);
+
+  // Plain HTTP to the TLS port gets nothing served.
+  net::ip::tcp::socket plain(io);
+  plain.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(plain, net::buffer(std::string("GET /getInfo HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::array<char, 256> buf{};
+  boost::system::error_code ec;
+  const std::size_t n = plain.read_some(net::buffer(buf), ec);
+  EXPECT_EQ(std::string(buf.data(), n).find("200 OK"), std::string::npos);
 }
 
 }  // namespace

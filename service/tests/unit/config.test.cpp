@@ -124,3 +124,16 @@ TEST(Config, LoopbackAddresses) {
 
 }  // namespace
 }  // namespace marlin
+
+namespace marlin {
+namespace {
+// The example shipped beside the service must stay a valid configuration.
+TEST(Config, ShippedExampleParses) {
+  const Config c = load_config_file(MARLIN_EXAMPLE_CONFIG);
+  EXPECT_EQ(c.models.at("kimi").kind, ProviderKind::openai);
+  EXPECT_EQ(c.models.at("google").kind, ProviderKind::gemini);
+  EXPECT_EQ(c.models.at("dalle").kind, ProviderKind::images);
+  EXPECT_EQ(c.models.at("4").kind, ProviderKind::offline);
+}
+}  // namespace
+}  // namespace marlin
