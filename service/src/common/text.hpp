@@ -1,0 +1,32 @@
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marlin::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view s);
+
+// Length of the longest prefix that does not end inside a UTF-8 sequence.
+// Bytes past it belong to a character that a later piece completes.
+std::size_t complete_utf8_prefix(std::string_view s);
+
+// Escapes & < > " ' for use in markup text and attribute values.
+std::string html_escape(std::string_view s);
+
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view b64);
+
+// Percent-encodes everything but RFC 3986 unreserved characters.
+std::string url_encode(std::string_view s);
+std::optional<std::string> url_decode(std::string_view s);
+
+std::string_view trim(std::string_view s);
+std::string to_lower(std::string_view s);
+
+// Shortens to at most max_bytes without cutting a UTF-8 character.
+std::string truncate_utf8(std::string_view s, std::size_t max_bytes);
+
+}  // namespace marlin::text

@@ -1,0 +1,98 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace marlin {
+
+// The sixteen model codes the page may send, in the menu's order.
+extern const std::vector<std::string> kModelCodes;
+
+enum class ProviderKind { offline, openai, gemini, images };
+
+struct ProviderConfig {
+  ProviderKind kind = ProviderKind::offline;
+  std::string base_url;  // e.g. https://api.example.com/v1
+  std::string api_key;
+  std::string model;  // the upstream's model name
+  std::string image_size = "1024x1024";
+};
+
+struct Config {
+  // listen
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8790;
+  std::string tls_certificate;  // PEM chain file
+  std::string tls_private_key;  // PEM key file
+
+  std::vector<std::string> cors_origins = {"marlin://app.localhost", "http://marlin.localhost"};
+
+  // limits
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  std::size_t max_upload_bytes = 10 * 1024 * 1024;
+  int idle_timeout_seconds = 30;
+  int request_timeout_seconds = 120;
+  std::size_t max_connections = 256;
+
+  // access keys: open mode accepts any non-empty key
+  bool open_access = true;
+  std::vector<std::string> access_keys;
+
+  // service info
+  std::string notice = "<p>欢迎使用 Marlin 聊天服务。</p>";
+  std::string app_version = "2.0.5";
+  std::string database = ":memory:";
+
+  // offline provider pacing
+  std::size_t offline_chunk_bytes = 5;
+  int offline_interval_ms = 40;
+
+  // outbound requests
+  int upstream_connect_timeout_seconds = 10;
+  int upstream_read_timeout_seconds = 60;
+
+  std::map<std::string, ProviderConfig> models;  // every code present
+
+  // speech
+  bool speech_upstream = false;
+  std::string espeak_path = "espeak-ng";
+  std::string espeak_voice = "cmn";
+  std::size_t speech_max_chars = 1000;
+  int speech_timeout_seconds = 15;
+  std::string speech_url;  // OpenAI-style /audio/speech endpoint
+  std::string speech_api_key;
+  std::string speech_model = "tts-1";
+  std::string speech_voice = "alloy";
+
+  // dictation URL signing
+  std::string dictation_scheme = "ws";
+  std::string dictation_host = "127.0.0.1:8791";
+  std::string dictation_path = "/v2/iat";
+  std::string dictation_app_id = "marlin-test-app";
+  std::string dictation_api_key = "marlin-test-key";
+  std::string dictation_api_secret = "marlin-test-secret";
+
+  // uploads
+  std::string pdftotext_path = "pdftotext";
+  int pdf_timeout_seconds = 20;
+};
+
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Defaults for every value, every model code on the offline provider.
+Config default_config();
+
+// Parses the JSON text of a configuration file over the defaults and checks it.
+// Throws ConfigError with a message naming the offending key.
+Config parse_config(const std::string& json_text);
+Config load_config_file(const std::string& path);
+
+bool is_loopback_address(const std::string& address);
+
+}  // namespace marlin

@@ -1,0 +1,111 @@
+#include "listener/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <iostream>
+
+namespace marlin {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+constexpr auto use = net::as_tuple(net::use_awaitable);
+}  // namespace
+
+Server::Server(net::io_context& io, Config config)
+    : io_(io),
+      app_(std::make_unique<App>(std::move(config))),
+      ctx_{*app_, hub_, nullptr},
+      acceptor_(io) {
+  const Config& c = app_->config();
+  if (!c.tls_certificate.empty()) {
+    tls_.emplace(net::ssl::context::tls_server);
+    tls_->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+    boost::system::error_code ec;
+    tls_->use_certificate_chain_file(c.tls_certificate, ec);
+    if (ec) throw std::runtime_error("cannot load TLS certificate " + c.tls_certificate + ": " + ec.message());
+    tls_->use_private_key_file(c.tls_private_key, net::ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("cannot load TLS private key " + c.tls_private_key + ": " + ec.message());
+    ctx_.tls = &*tls_;
+  } else if (!is_loopback_address(c.address)) {
+    throw std::runtime_error("refusing to serve plain HTTP on " + c.address + ": configure TLS");
+  }
+  const tcp::endpoint ep(net::ip::make_address(c.address), c.port);
+  boost::system::error_code ec;
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + c.address + " port " + std::to_string(c.port) + ": " + ec.message());
+  port_ = acceptor_.local_endpoint().port();
+}
+
+std::string Server::url() const {
+  const Config& c = app_->config();
+  const std::string host = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
+  return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
+}
+
+void Server::start() { net::co_spawn(io_, accept_loop(), net::detached); }
+
+void Server::stop() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+net::awaitable<void> Server::accept_loop() {
+  while (acceptor_.is_open()) {
+    auto [ec, socket] = co_await acceptor_.async_accept(use);
+    if (ec) {
+      if (ec == net::error::operation_aborted) co_return;
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      net::steady_timer t(io_, std::chrono::milliseconds(50));
+      co_await t.async_wait(use);
+      continue;
+    }
+    if (open_ >= app_->config().max_connections) {
+      net::co_spawn(io_, refuse(std::move(socket)), net::detached);
+      continue;
+    }
+    ++open_;
+    net::co_spawn(io_, serve_connection(std::move(socket), ctx_),
+                  [this](std::exception_ptr e) {
+                    --open_;
+                    if (e) {
+                      try {
+                        std::rethrow_exception(e);
+                      } catch (const std::exception& ex) {
+                        std::cerr << "connection: " << ex.what() << std::endl;
+                      }
+                    }
+                  });
+  }
+}
+
+net::awaitable<void> Server::refuse(tcp::socket socket) {
+  // Over the cap: a short 503 on plain connections, a bounded number of
+  // them at a time; beyond that (or under TLS) the connection is just closed.
+  if (tls_ || refusing_ >= 64) co_return;
+  ++refusing_;
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 33\r\nConnection: close\r\nRetry-After: 1\r\n\r\n服务繁忙，请稍后再试。";
+  net::steady_timer timer(io_, std::chrono::seconds(2));
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (!ec) socket.close(ec);
+  });
+  co_await net::async_write(socket, net::buffer(kBusy.data(), kBusy.size()), use);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  timer.cancel();
+  --refusing_;
+}
+
+}  // namespace marlin

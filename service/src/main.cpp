@@ -1,0 +1,34 @@
+// marlin-service [CONFIG.json]: the chat service behind the Marlin page.
+#include "config/config.hpp"
+#include "listener/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <iostream>
+
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help"))) {
+    std::cerr << "usage: marlin-service [CONFIG.json]\n";
+    return argc > 2 ? 2 : 0;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    const marlin::Config config = argc == 2 ? marlin::load_config_file(argv[1]) : marlin::default_config();
+    boost::asio::io_context io;
+    marlin::Server server(io, config);
+    server.start();
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+      server.stop();
+      io.stop();
+    });
+    std::cout << "listening on " << server.url() << std::endl;  // tests read the port from this line
+    io.run();
+  } catch (const std::exception& e) {
+    std::cerr << "marlin-service: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

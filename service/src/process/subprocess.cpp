@@ -1,0 +1,128 @@
+#include "process/subprocess.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace marlin {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t a{};
+  SpawnActions() { posix_spawn_file_actions_init(&a); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+}  // namespace
+
+net::awaitable<ProcessResult> run_process(const std::vector<std::string>& argv, std::string input,
+                                          std::chrono::milliseconds timeout, std::size_t max_output) {
+  // Writing to a pipe whose reader died must fail, not end the service.
+  static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
+
+  ProcessResult result;
+  if (argv.empty()) co_return result;
+  auto ex = co_await net::this_coro::executor;
+
+  std::array<int, 2> in_pipe{}, out_pipe{};
+  if (pipe2(in_pipe.data(), O_CLOEXEC) != 0) co_return result;
+  Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
+  if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) co_return result;
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(&actions.a, in_read.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions.a, out_write.fd, 1);
+  posix_spawn_file_actions_addopen(&actions.a, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions.a, nullptr, args.data(), environ) != 0) co_return result;
+  result.started = true;
+  { Fd drop_in(in_read.release()), drop_out(out_write.release()); }
+
+  net::posix::stream_descriptor to_child(ex, in_write.release());
+  net::posix::stream_descriptor from_child(ex, out_read.release());
+
+  auto feed = [&]() -> net::awaitable<void> {
+    co_await net::async_write(to_child, net::buffer(input), net::as_tuple(net::use_awaitable));
+    boost::system::error_code ignored;
+    to_child.close(ignored);
+  };
+  auto drain = [&]() -> net::awaitable<void> {
+    std::array<char, 16 * 1024> buf{};
+    while (true) {
+      auto [ec, n] = co_await from_child.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+      if (n > 0) {
+        if (result.output.size() + n > max_output) {
+          result.output_too_large = true;
+          ::kill(pid, SIGKILL);
+          break;
+        }
+        result.output.append(buf.data(), n);
+      }
+      if (ec) break;
+    }
+  };
+  net::steady_timer timer(ex);
+  auto watchdog = [&]() -> net::awaitable<void> {
+    timer.expires_after(timeout);
+    auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (!ec) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);  // its pipes close, so feed and drain finish
+    }
+  };
+
+  co_await ((feed() && drain()) || watchdog());
+
+  // Reap it; give a child that closed its output a moment, then kill it.
+  int status = 0;
+  bool reaped = false;
+  for (int waited = 0;; ++waited) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    reaped = r == pid;
+    if (r == pid || r < 0) break;
+    if (waited == 200) ::kill(pid, SIGKILL);
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  if (reaped && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  co_return result;
+}
+
+}  // namespace marlin

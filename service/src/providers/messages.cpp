@@ -1,0 +1,232 @@
+#include "providers/messages.hpp"
+
+#include "common/text.hpp"
+
+#include <boost/json.hpp>
+
+namespace json = boost::json;
+
+namespace marlin {
+
+namespace {
+
+std::string text_member(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_string()) return std::string(v->as_string());
+  if (v->is_number()) return json::serialize(*v);
+  throw BadRequest("请求格式错误：字段 " + std::string(key) + " 应为文本");
+}
+
+std::optional<ChatMessage> message_from(const json::value& v) {
+  if (!v.is_object()) throw BadRequest("请求格式错误：chatMsg 中的消息应为对象");
+  const auto& o = v.as_object();
+  ChatMessage m;
+  std::string role;
+  if (const auto* r = o.if_contains("role"); r && r->is_string()) role = std::string(r->as_string());
+  if (role == "model") role = "assistant";
+  if (role != "user" && role != "assistant" && role != "system") return std::nullopt;
+  m.role = role;
+  if (const auto* c = o.if_contains("content")) {
+    if (c->is_string()) {
+      m.text = std::string(c->as_string());
+    } else if (c->is_array()) {
+      for (const auto& part : c->as_array()) {
+        if (!part.is_object()) continue;
+        const auto& p = part.as_object();
+        const auto* type = p.if_contains("type");
+        if (type == nullptr || !type->is_string()) continue;
+        if (type->as_string() == "text") {
+          if (const auto* t = p.if_contains("text"); t && t->is_string()) m.text += t->as_string();
+        } else if (type->as_string() == "image_url") {
+          const auto* iu = p.if_contains("image_url");
+          if (iu && iu->is_object()) {
+            if (const auto* u = iu->as_object().if_contains("url"); u && u->is_string()) {
+              m.image_url = std::string(u->as_string());
+            }
+          }
+        }
+      }
+    }
+  } else if (const auto* parts = o.if_contains("parts"); parts && parts->is_array()) {
+    for (const auto& part : parts->as_array()) {
+      if (!part.is_object()) continue;
+      if (const auto* t = part.as_object().if_contains("text"); t && t->is_string()) m.text += t->as_string();
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+ChatRequest parse_chat_request(std::string_view body) {
+  boost::system::error_code ec;
+  json::value root = json::parse(body, ec);
+  if (ec || !root.is_object()) throw BadRequest("请求格式错误：请求体应为 JSON 对象");
+  const auto& o = root.as_object();
+  ChatRequest r;
+  r.q = text_member(o, "q");
+  r.img_base = text_member(o, "imgBase");
+  r.model = text_member(o, "model");
+  r.token = text_member(o, "token");
+  r.file_content = text_member(o, "fileContent");
+
+  const json::value* history = nullptr;
+  json::value parsed;
+  if (const auto* cm = o.if_contains("chatMsg"); cm && !cm->is_null()) {
+    if (cm->is_string()) {
+      const std::string_view s = cm->as_string();
+      if (!text::trim(s).empty()) {
+        parsed = json::parse(s, ec);
+        if (ec) throw BadRequest("请求格式错误：chatMsg 不是有效的 JSON");
+        history = &parsed;
+      }
+    } else {
+      history = cm;
+    }
+  }
+  if (history != nullptr) {
+    if (history->is_array()) {
+      for (const auto& v : history->as_array()) {
+        if (auto m = message_from(v)) r.history.push_back(std::move(*m));
+      }
+    } else if (!(history->is_string() && history->as_string().empty())) {
+      throw BadRequest("请求格式错误：chatMsg 应为消息列表");
+    }
+  }
+  return r;
+}
+
+std::string question_text(const ChatRequest& r) {
+  if (r.file_content.empty()) return r.q;
+  return r.file_content + "\n" + r.q;
+}
+
+std::optional<DataUrl> parse_image_data_url(std::string_view url) {
+  constexpr std::string_view prefix = "data:image/";
+  if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const auto comma = url.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string_view meta = url.substr(5, comma - 5);  // image/png;base64
+  constexpr std::string_view b64 = ";base64";
+  if (meta.size() <= b64.size() || meta.substr(meta.size() - b64.size()) != b64) return std::nullopt;
+  const std::string_view mime = meta.substr(0, meta.size() - b64.size());
+  if (mime.find(';') != std::string_view::npos) return std::nullopt;
+  return DataUrl{std::string(mime), std::string(url.substr(comma + 1))};
+}
+
+namespace {
+
+json::value openai_content(const std::string& text, const std::string& image_url) {
+  if (image_url.empty() || !parse_image_data_url(image_url)) return json::string(text);
+  json::array parts;
+  parts.push_back(json::object{{"type", "text"}, {"text", text}});
+  parts.push_back(json::object{{"type", "image_url"}, {"image_url", json::object{{"url", image_url}}}});
+  return parts;
+}
+
+}  // namespace
+
+std::string openai_chat_body(const ChatRequest& r, const std::string& model) {
+  json::array messages;
+  for (const auto& m : r.history) {
+    messages.push_back(json::object{{"role", m.role}, {"content", openai_content(m.text, m.image_url)}});
+  }
+  messages.push_back(json::object{{"role", "user"}, {"content", openai_content(question_text(r), r.img_base)}});
+  return json::serialize(json::object{{"model", model}, {"messages", std::move(messages)}, {"stream", true}});
+}
+
+std::string gemini_body(const ChatRequest& r) {
+  auto content = [](const std::string& role, const std::string& text, const std::string& image) {
+    json::array parts;
+    parts.push_back(json::object{{"text", text}});
+    if (auto d = parse_image_data_url(image)) {
+      parts.push_back(json::object{{"inline_data", json::object{{"mime_type", d->mime}, {"data", d->base64}}}});
+    }
+    return json::object{{"role", role == "assistant" ? "model" : "user"}, {"parts", std::move(parts)}};
+  };
+  json::array contents;
+  for (const auto& m : r.history) {
+    if (m.role == "system") continue;  // no such role in that API's contents
+    contents.push_back(content(m.role, m.text, m.image_url));
+  }
+  contents.push_back(content("user", question_text(r), r.img_base));
+  return json::serialize(json::object{{"contents", std::move(contents)}});
+}
+
+std::string images_body(const ChatRequest& r, const std::string& model, const std::string& size) {
+  json::object o{{"prompt", question_text(r)}, {"n", 1}, {"size", size}};
+  if (!model.empty()) o["model"] = model;
+  return json::serialize(o);
+}
+
+namespace {
+json::object parse_event_object(std::string_view data) {
+  boost::system::error_code ec;
+  json::value v = json::parse(data, ec);
+  if (ec || !v.is_object()) throw std::runtime_error("upstream sent an event that is not a JSON object");
+  if (v.as_object().contains("error")) throw std::runtime_error("upstream reported an error");
+  return std::move(v.as_object());
+}
+}  // namespace
+
+std::optional<std::string> openai_delta(std::string_view data) {
+  const json::object o = parse_event_object(data);
+  const auto* choices = o.if_contains("choices");
+  if (choices == nullptr || !choices->is_array() || choices->as_array().empty()) return std::nullopt;
+  const auto& first = choices->as_array().front();
+  if (!first.is_object()) return std::nullopt;
+  const auto* delta = first.as_object().if_contains("delta");
+  if (delta == nullptr || !delta->is_object()) return std::nullopt;
+  const auto* content = delta->as_object().if_contains("content");
+  if (content == nullptr || !content->is_string()) return std::nullopt;
+  return std::string(content->as_string());
+}
+
+std::optional<std::string> gemini_delta(std::string_view data) {
+  const json::object o = parse_event_object(data);
+  const auto* cands = o.if_contains("candidates");
+  if (cands == nullptr || !cands->is_array() || cands->as_array().empty()) return std::nullopt;
+  const auto& first = cands->as_array().front();
+  if (!first.is_object()) return std::nullopt;
+  const auto* content = first.as_object().if_contains("content");
+  if (content == nullptr || !content->is_object()) return std::nullopt;
+  const auto* parts = content->as_object().if_contains("parts");
+  if (parts == nullptr || !parts->is_array()) return std::nullopt;
+  std::string out;
+  bool any = false;
+  for (const auto& p : parts->as_array()) {
+    if (!p.is_object()) continue;
+    if (const auto* t = p.as_object().if_contains("text"); t && t->is_string()) {
+      out += t->as_string();
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::string image_markup_from_answer(std::string_view answer) {
+  const json::object o = parse_event_object(answer);
+  const auto* data = o.if_contains("data");
+  if (data == nullptr || !data->is_array() || data->as_array().empty() || !data->as_array().front().is_object()) {
+    throw std::runtime_error("images answer without data");
+  }
+  const auto& first = data->as_array().front().as_object();
+  std::string src;
+  if (const auto* u = first.if_contains("url"); u && u->is_string()) {
+    src = std::string(u->as_string());
+    // Only web addresses: a javascript: or other scheme never reaches the page.
+    if (src.rfind("https://", 0) != 0 && src.rfind("http://", 0) != 0) {
+      throw std::runtime_error("images answer with an unusable address");
+    }
+  } else if (const auto* b = first.if_contains("b64_json"); b && b->is_string()) {
+    if (!text::base64_decode(b->as_string())) throw std::runtime_error("images answer with bad base64");
+    src = "data:image/png;base64," + std::string(b->as_string());
+  } else {
+    throw std::runtime_error("images answer without an image");
+  }
+  return "<img src=\"" + text::html_escape(src) + "\" alt=\"\" class=\"img-fluid\">";
+}
+
+}  // namespace marlin

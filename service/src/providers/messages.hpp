@@ -1,0 +1,59 @@
+#pragma once
+// The prompt as the page sends it, and its translation into the bodies the
+// upstream APIs expect.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marlin {
+
+struct ChatMessage {
+  std::string role;  // "user", "assistant" or "system"
+  std::string text;
+  std::string image_url;  // a data URL, or empty
+};
+
+struct ChatRequest {
+  std::string q;
+  std::string img_base;
+  std::string model;
+  std::string token;
+  std::string file_content;
+  std::vector<ChatMessage> history;  // earlier messages, oldest first
+};
+
+// A request the service cannot use; what() is the Chinese reply text.
+struct BadRequest : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Reads the JSON body of /chat/sendChat. chatMsg may be the JSON text of a
+// message list (chat or Google shape), of an empty text, or empty itself.
+ChatRequest parse_chat_request(std::string_view body);
+
+// The question the model answers: the file's text, a line feed, the question.
+std::string question_text(const ChatRequest& r);
+
+struct DataUrl {
+  std::string mime;
+  std::string base64;
+};
+// Only base64 image data URLs are forwarded upstream.
+std::optional<DataUrl> parse_image_data_url(std::string_view url);
+
+std::string openai_chat_body(const ChatRequest& r, const std::string& model);
+std::string gemini_body(const ChatRequest& r);
+std::string images_body(const ChatRequest& r, const std::string& model, const std::string& size);
+
+// Text carried by one streamed upstream event; std::nullopt for an event
+// without text. Throws std::runtime_error when the event reports an error.
+std::optional<std::string> openai_delta(std::string_view data);
+std::optional<std::string> gemini_delta(std::string_view data);
+
+// Markup for an images API answer ({data:[{url}|{b64_json}]}); throws
+// std::runtime_error when the answer holds no usable image.
+std::string image_markup_from_answer(std::string_view answer);
+
+}  // namespace marlin

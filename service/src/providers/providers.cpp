@@ -1,0 +1,269 @@
+#include "common/text.hpp"
+#include "providers/provider.hpp"
+#include "providers/sse.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <iostream>
+
+namespace marlin {
+
+namespace net = boost::asio;
+
+bool is_drawing_model(std::string_view code) {
+  return code == "dalle" || code == "sd" || code == "cozeDrawing";
+}
+
+std::string upstream_failure_text(UpstreamFailure kind) {
+  switch (kind) {
+    case UpstreamFailure::connect: return "上游服务出错：无法连接到模型服务，请稍后再试。";
+    case UpstreamFailure::timeout: return "上游服务出错：模型服务响应超时，请稍后再试。";
+    case UpstreamFailure::protocol: return "上游服务出错：与模型服务的连接意外中断，请稍后再试。";
+    case UpstreamFailure::cancelled: return {};
+  }
+  return "上游服务出错。";
+}
+
+std::string upstream_status_text(unsigned status) {
+  return "上游服务出错（HTTP " + std::to_string(status) + "），请稍后再试。";
+}
+
+namespace {
+
+// Upstream details go to the log by status and kind only: bodies may quote keys.
+void log_failure(const std::string& code, const std::string& what) {
+  std::cerr << "upstream for model " << code << ": " << what << std::endl;
+}
+
+// ---- offline ----------------------------------------------------------------
+
+std::string offline_drawing(const ChatRequest& r) {
+  const std::string label = text::html_escape(text::truncate_utf8(question_text(r), 60));
+  const std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"320\" height=\"200\" viewBox=\"0 0 320 200\">"
+      "<rect width=\"320\" height=\"200\" rx=\"16\" fill=\"#e8f0fe\"/>"
+      "<circle cx=\"70\" cy=\"70\" r=\"34\" fill=\"#f6c343\"/>"
+      "<path d=\"M0 200 L110 100 L180 160 L240 110 L320 200 Z\" fill=\"#4a8f5b\"/>"
+      "<text x=\"160\" y=\"190\" font-size=\"14\" text-anchor=\"middle\" fill=\"#1f2937\">" +
+      label + "</text></svg>";
+  return "<img src=\"data:image/svg+xml;base64," + text::base64_encode(svg) +
+         "\" alt=\"离线示意图\" class=\"img-fluid\">";
+}
+
+class OfflineProvider final : public Provider {
+ public:
+  OfflineProvider(std::size_t chunk, int interval_ms) : chunk_(chunk), interval_(interval_ms) {}
+
+  net::awaitable<void> answer(const ChatRequest& r, ReplySink& sink, CancelSignal& cancel) override {
+    std::string whole;
+    if (is_drawing_model(r.model)) whole = offline_drawing(r);
+    else whole = offline_answer(r);
+    net::steady_timer timer(co_await net::this_coro::executor);
+    CancelHook hook(cancel, [&] { timer.cancel(); });
+    // Fixed-size byte pieces on purpose: characters get split between
+    // pieces, as they do behind a real upstream.
+    for (std::size_t at = 0; at < whole.size() && !cancel.cancelled(); at += chunk_) {
+      if (at > 0 && interval_.count() > 0) {
+        timer.expires_after(interval_);
+        co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+        if (cancel.cancelled()) break;
+      }
+      co_await sink.write(std::string_view(whole).substr(at, chunk_));
+    }
+  }
+
+ private:
+  std::size_t chunk_;
+  std::chrono::milliseconds interval_;
+};
+
+// ---- streaming chat upstreams ----------------------------------------------
+
+enum class Dialect { openai, gemini };
+
+class StreamingProvider final : public Provider {
+ public:
+  StreamingProvider(Dialect d, std::string code, const ProviderConfig& pc, UpstreamClient& client)
+      : dialect_(d), code_(std::move(code)), pc_(pc), client_(client), url_(parse_upstream_url(pc.base_url)) {}
+
+  net::awaitable<void> answer(const ChatRequest& r, ReplySink& sink, CancelSignal& cancel) override {
+    if (!url_) {
+      co_await sink.write("上游服务出错：模型服务地址配置有误。");
+      co_return;
+    }
+    UpstreamRequest req;
+    req.url = *url_;
+    req.headers.emplace_back("Accept", "text/event-stream");
+    if (dialect_ == Dialect::openai) {
+      req.target = url_->path + "/chat/completions";
+      if (!pc_.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + pc_.api_key);
+      req.body = openai_chat_body(r, pc_.model);
+    } else {
+      // The key travels in a header so that it never appears in a URL.
+      req.target = url_->path + "/models/" + text::url_encode(pc_.model) + ":streamGenerateContent?alt=sse";
+      if (!pc_.api_key.empty()) req.headers.emplace_back("x-goog-api-key", pc_.api_key);
+      req.body = gemini_body(r);
+    }
+
+    SseParser parser;
+    bool wrote = false;
+    bool done = false;
+    bool event_error = false;
+    auto handle = [&](std::vector<SseEvent> events) -> net::awaitable<void> {
+      for (auto& e : events) {
+        if (done || event_error) co_return;
+        if (e.data == "[DONE]") {
+          done = true;
+          co_return;
+        }
+        std::optional<std::string> piece;
+        try {
+          if (dialect_ == Dialect::openai) piece = openai_delta(e.data);
+          else piece = gemini_delta(e.data);
+        } catch (const std::exception& ex) {
+          log_failure(code_, ex.what());
+          event_error = true;
+          co_return;
+        }
+        if (piece && !piece->empty()) {
+          wrote = true;
+          co_await sink.write(*piece);
+          if (cancel.cancelled()) co_return;
+        }
+      }
+    };
+
+    std::string failure;
+    try {
+      std::string error_body;
+      const unsigned status = co_await client_.fetch(
+          req, [&](std::string_view bytes) -> net::awaitable<void> { co_await handle(parser.feed(bytes)); },
+          cancel, &error_body);
+      if (status < 200 || status >= 300) {
+        log_failure(code_, "HTTP " + std::to_string(status));
+        failure = upstream_status_text(status);
+      } else {
+        co_await handle(parser.finish());
+        if (event_error) failure = "上游服务出错：模型服务返回了错误，请稍后再试。";
+      }
+    } catch (const UpstreamError& e) {
+      if (e.kind == UpstreamFailure::cancelled) co_return;
+      log_failure(code_, e.what());
+      failure = upstream_failure_text(e.kind);
+    } catch (const std::length_error&) {
+      log_failure(code_, "event too large");
+      failure = "上游服务出错：模型服务的回复格式有误。";
+    }
+    if (cancel.cancelled()) co_return;
+    // Built before the co_await: GCC 12 mishandles temporaries of a
+    // conditional expression inside one.
+    if (wrote && !failure.empty()) failure.insert(0, "\n\n");
+    if (!failure.empty()) co_await sink.write(failure);
+  }
+
+ private:
+  Dialect dialect_;
+  std::string code_;
+  ProviderConfig pc_;
+  UpstreamClient& client_;
+  std::optional<UpstreamUrl> url_;
+};
+
+// ---- images -----------------------------------------------------------------
+
+class ImagesProvider final : public Provider {
+ public:
+  ImagesProvider(std::string code, const ProviderConfig& pc, UpstreamClient& client)
+      : code_(std::move(code)), pc_(pc), client_(client), url_(parse_upstream_url(pc.base_url)) {}
+
+  net::awaitable<void> answer(const ChatRequest& r, ReplySink& sink, CancelSignal& cancel) override {
+    if (!url_) {
+      co_await sink.write("上游服务出错：绘图服务地址配置有误。");
+      co_return;
+    }
+    UpstreamRequest req;
+    req.url = *url_;
+    req.target = url_->path + "/images/generations";
+    if (!pc_.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + pc_.api_key);
+    req.body = images_body(r, pc_.model, pc_.image_size);
+
+    constexpr std::size_t kMaxAnswer = 32 * 1024 * 1024;
+    std::string answer_text;
+    bool too_large = false;
+    std::string failure;
+    try {
+      std::string error_body;
+      const unsigned status = co_await client_.fetch(
+          req,
+          [&](std::string_view bytes) -> net::awaitable<void> {
+            if (answer_text.size() + bytes.size() > kMaxAnswer) {
+              too_large = true;
+            } else {
+              answer_text.append(bytes);
+            }
+            co_return;
+          },
+          cancel, &error_body);
+      if (status < 200 || status >= 300) {
+        log_failure(code_, "HTTP " + std::to_string(status));
+        failure = upstream_status_text(status);
+      } else if (too_large) {
+        failure = "上游服务出错：绘图服务的回复过大。";
+      } else {
+        try {
+          const std::string markup = image_markup_from_answer(answer_text);
+          co_await sink.write(markup);
+          co_return;
+        } catch (const std::exception& e) {
+          log_failure(code_, e.what());
+          failure = "上游服务出错：绘图服务没有返回图片。";
+        }
+      }
+    } catch (const UpstreamError& e) {
+      if (e.kind == UpstreamFailure::cancelled) co_return;
+      log_failure(code_, e.what());
+      failure = upstream_failure_text(e.kind);
+    }
+    if (!cancel.cancelled()) co_await sink.write(failure);
+  }
+
+ private:
+  std::string code_;
+  ProviderConfig pc_;
+  UpstreamClient& client_;
+  std::optional<UpstreamUrl> url_;
+};
+
+}  // namespace
+
+std::string offline_answer(const ChatRequest& r) {
+  std::string out;
+  out += "## 离线回答\n\n";
+  out += "（离线模式：本服务没有连接任何模型，只复述收到的内容。）\n\n";
+  out += "你的问题是：\n\n";
+  out += "> " + (text::trim(r.q).empty() ? std::string("（空）") : r.q) + "\n\n";
+  out += "收到的上下文：先前消息 " + std::to_string(r.history.size()) + " 条";
+  if (!r.file_content.empty()) out += "，附带文件文字 " + std::to_string(r.file_content.size()) + " 字节";
+  if (!r.img_base.empty()) out += "，附带一张图片";
+  out += "。\n\n";
+  out += "一个公式：$E = mc^2$，以及\n\n$$\\int_0^1 x^2\\,dx = \\frac{1}{3}$$\n\n";
+  out += "问题原文：\n\n```text\n" + r.q + "\n```\n";
+  return out;
+}
+
+std::unique_ptr<Provider> make_provider(const std::string& code, const ProviderConfig& pc, const Config& config,
+                                        UpstreamClient& client) {
+  switch (pc.kind) {
+    case ProviderKind::offline:
+      return std::make_unique<OfflineProvider>(config.offline_chunk_bytes, config.offline_interval_ms);
+    case ProviderKind::openai: return std::make_unique<StreamingProvider>(Dialect::openai, code, pc, client);
+    case ProviderKind::gemini: return std::make_unique<StreamingProvider>(Dialect::gemini, code, pc, client);
+    case ProviderKind::images: return std::make_unique<ImagesProvider>(code, pc, client);
+  }
+  return nullptr;
+}
+
+}  // namespace marlin

@@ -1,0 +1,65 @@
+#include "providers/sse.hpp"
+
+#include <stdexcept>
+
+namespace marlin {
+
+std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
+  std::vector<SseEvent> out;
+  for (char c : bytes) {
+    if (skip_lf_) {
+      skip_lf_ = false;
+      if (c == '\n') continue;
+    }
+    if (c == '\r' || c == '\n') {
+      skip_lf_ = (c == '\r');
+      line(partial_, out);
+      partial_.clear();
+      continue;
+    }
+    partial_ += c;
+    if (partial_.size() + data_.size() > max_) throw std::length_error("event too large");
+  }
+  return out;
+}
+
+std::vector<SseEvent> SseParser::finish() {
+  std::vector<SseEvent> out;
+  if (!partial_.empty()) {
+    line(partial_, out);
+    partial_.clear();
+  }
+  dispatch(out);
+  return out;
+}
+
+void SseParser::line(std::string_view l, std::vector<SseEvent>& out) {
+  if (l.empty()) {
+    dispatch(out);
+    return;
+  }
+  if (l.front() == ':') return;  // comment / keep-alive
+  std::string_view field = l;
+  std::string_view value;
+  if (const auto colon = l.find(':'); colon != std::string_view::npos) {
+    field = l.substr(0, colon);
+    value = l.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) data_ += '\n';
+    data_ += value;
+    has_data_ = true;
+  } else if (field == "event") {
+    event_ = std::string(value);
+  }
+}
+
+void SseParser::dispatch(std::vector<SseEvent>& out) {
+  if (has_data_) out.push_back({event_.empty() ? "message" : event_, std::move(data_)});
+  data_.clear();
+  event_.clear();
+  has_data_ = false;
+}
+
+}  // namespace marlin

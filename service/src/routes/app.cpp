@@ -1,0 +1,328 @@
+#include "routes/app.hpp"
+
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+#include "process/subprocess.hpp"
+#include "routes/dictation_url.hpp"
+#include "routes/multipart.hpp"
+
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <unistd.h>
+
+namespace marlin {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+HttpResponse service_reply(unsigned status, int code, std::string_view message, const std::string& data_json) {
+  HttpResponse res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  json::object o;
+  o["code"] = code;
+  o["message"] = message;
+  o["data"] = json::parse(data_json);
+  res.body() = json::serialize(o);
+  res.prepare_payload();
+  return res;
+}
+
+HttpResponse text_reply(unsigned status, std::string_view body) {
+  HttpResponse res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::string(body);
+  res.prepare_payload();
+  return res;
+}
+
+namespace {
+
+// Which daily counter a prompt adds to: "gpt4" for the GPT-4 family ("4",
+// "4m"), "gpt3" for "3"; other models are not counted.
+const char* counter_for(std::string_view model) {
+  if (model == "4" || model == "4m") return "gpt4";
+  if (model == "3") return "gpt3";
+  return nullptr;
+}
+
+std::optional<json::object> json_object_body(const HttpRequest& req) {
+  boost::system::error_code ec;
+  json::value v = json::parse(req.body(), ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+std::string string_member(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// A private temporary file, removed when it goes out of scope.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view data) {
+    const char* dir = std::getenv("TMPDIR");
+    path_ = std::string(dir && *dir ? dir : "/tmp") + "/marlin-upload-XXXXXX";
+    const int fd = ::mkstemp(path_.data());
+    if (fd < 0) throw std::runtime_error("cannot create a temporary file");
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n <= 0) {
+        ::close(fd);
+        ::unlink(path_.c_str());
+        throw std::runtime_error("cannot write a temporary file");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+App::App(Config config)
+    : config_(std::move(config)),
+      client_tls_(net::ssl::context::tls_client),
+      upstream_(client_tls_, std::chrono::seconds(config_.upstream_connect_timeout_seconds),
+                std::chrono::seconds(config_.upstream_read_timeout_seconds)),
+      usage_(config_.database) {
+  client_tls_.set_default_verify_paths();
+  client_tls_.set_verify_mode(net::ssl::verify_peer);
+  for (const auto& [code, pc] : config_.models) providers_[code] = make_provider(code, pc, config_, upstream_);
+}
+
+std::size_t App::body_limit(std::string_view path) const {
+  // Room for the multipart framing around the file itself.
+  if (path == "/chat/uploadFile") return config_.max_upload_bytes + 64 * 1024;
+  return config_.max_body_bytes;
+}
+
+bool App::key_accepted(std::string_view key) const {
+  if (config_.open_access) return true;
+  bool found = false;
+  for (const auto& k : config_.access_keys) found |= crypto::secrets_equal(k, key);
+  return found && !key.empty();
+}
+
+net::awaitable<Reply> App::handle(const HttpRequest& req, std::string_view path) {
+  const auto method = req.method();
+  struct Route {
+    std::string_view path;
+    http::verb method;
+  };
+  static constexpr Route kRoutes[] = {
+      {"/chat/sendChat", http::verb::post},      {"/chat/tts", http::verb::post},
+      {"/chat/uploadFile", http::verb::post},    {"/chat/setTokenCookie", http::verb::post},
+      {"/chat/delTokenCookie", http::verb::post}, {"/getInfo", http::verb::get},
+      {"/chat/assembleAuthUrl", http::verb::get}, {"/wss", http::verb::get},
+  };
+  const Route* route = nullptr;
+  for (const auto& r : kRoutes) {
+    if (r.path == path) route = &r;
+  }
+  if (route == nullptr) co_return text_reply(404, "未找到该接口。");
+  if (method != route->method) {
+    auto res = text_reply(405, "该接口不支持此请求方法。");
+    res.set(http::field::allow, route->method == http::verb::get ? "GET, OPTIONS" : "POST, OPTIONS");
+    co_return res;
+  }
+  if (path == "/chat/sendChat") co_return co_await send_chat(req);
+  if (path == "/chat/tts") co_return co_await tts(req);
+  if (path == "/chat/uploadFile") co_return co_await upload_file(req);
+  if (path == "/chat/setTokenCookie") co_return set_token(req);
+  if (path == "/chat/delTokenCookie") co_return service_reply(200, 1, "密钥已取消保存");
+  if (path == "/getInfo") co_return get_info();
+  if (path == "/chat/assembleAuthUrl") co_return assemble_auth_url();
+  co_return text_reply(426, "该地址只接受 WebSocket 连接。");  // /wss without an upgrade
+}
+
+net::awaitable<Reply> App::send_chat(const HttpRequest& req) {
+  ChatRequest chat;
+  try {
+    chat = parse_chat_request(req.body());
+  } catch (const BadRequest& e) {
+    co_return text_reply(400, e.what());
+  }
+  if (!key_accepted(chat.token)) co_return text_reply(401, "密钥无效，请填写正确的密钥后使用。");
+  const auto it = providers_.find(chat.model);
+  if (it == providers_.end()) co_return text_reply(400, "不支持该模型，请在菜单中重新选择模型。");
+  if (const char* counter = counter_for(chat.model)) {
+    try {
+      usage_.count(counter);
+    } catch (const std::exception& e) {
+      std::cerr << "usage count: " << e.what() << std::endl;  // counting never blocks a reply
+    }
+  }
+  Provider* provider = it->second.get();
+  co_return StreamReply{[provider, chat = std::move(chat)](ReplySink& sink, CancelSignal& cancel) {
+    return provider->answer(chat, sink, cancel);
+  }};
+}
+
+net::awaitable<Reply> App::tts(const HttpRequest& req) {
+  const auto body = json_object_body(req);
+  if (!body) co_return service_reply(400, 0, "请求格式错误：请求体应为 JSON 对象");
+  const std::string text_in = string_member(*body, "text");
+  if (!key_accepted(string_member(*body, "token"))) co_return service_reply(401, 0, "密钥无效，请填写正确的密钥后使用");
+  if (text::trim(text_in).empty()) co_return service_reply(400, 0, "没有可朗读的文字");
+  if (!text::is_valid_utf8(text_in)) co_return service_reply(400, 0, "文字编码有误");
+  if (utf8_length(text_in) > config_.speech_max_chars) {
+    co_return service_reply(413, 0, "朗读的文字过长，最多 " + std::to_string(config_.speech_max_chars) + " 个字");
+  }
+
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::cache_control, "no-store");
+  if (!config_.speech_upstream) {
+    const std::vector<std::string> argv = {config_.espeak_path, "--stdin", "--stdout", "-b", "1",
+                                           "-v", config_.espeak_voice};
+    ProcessResult r = co_await run_process(argv, text_in, std::chrono::seconds(config_.speech_timeout_seconds),
+                                           64 * 1024 * 1024);
+    if (!r.started || r.timed_out || r.output_too_large || r.exit_code != 0 || r.output.rfind("RIFF", 0) != 0) {
+      std::cerr << "speech: espeak-ng failed (started " << r.started << ", timed out " << r.timed_out
+                << ", exit " << r.exit_code << ")" << std::endl;
+      co_return service_reply(500, 0, "语音合成失败，请稍后再试");
+    }
+    res.set(http::field::content_type, "audio/wav");
+    res.body() = std::move(r.output);
+    res.prepare_payload();
+    co_return res;
+  }
+
+  const auto url = parse_upstream_url(config_.speech_url);
+  if (!url) co_return service_reply(500, 0, "语音服务地址配置有误");
+  UpstreamRequest up;
+  up.url = *url;
+  up.target = url->path;
+  if (up.target.empty()) up.target = "/";
+  if (!config_.speech_api_key.empty()) up.headers.emplace_back("Authorization", "Bearer " + config_.speech_api_key);
+  up.body = json::serialize(json::object{{"model", config_.speech_model},
+                                         {"input", text_in},
+                                         {"voice", config_.speech_voice},
+                                         {"response_format", "wav"}});
+  constexpr std::size_t kMaxAudio = 64 * 1024 * 1024;
+  std::string audio;
+  bool too_large = false;
+  CancelSignal never;
+  try {
+    const unsigned status = co_await upstream_.fetch(
+        up,
+        [&](std::string_view piece) -> net::awaitable<void> {
+          if (audio.size() + piece.size() > kMaxAudio) too_large = true;
+          else audio.append(piece);
+          co_return;
+        },
+        never);
+    if (status < 200 || status >= 300 || too_large || audio.empty()) {
+      std::cerr << "speech upstream: HTTP " << status << std::endl;
+      co_return service_reply(502, 0, "上游语音服务出错，请稍后再试");
+    }
+  } catch (const UpstreamError& e) {
+    std::cerr << "speech upstream: " << e.what() << std::endl;
+    co_return service_reply(502, 0, "上游语音服务出错，请稍后再试");
+  }
+  res.set(http::field::content_type, "audio/wav");
+  res.body() = std::move(audio);
+  res.prepare_payload();
+  co_return res;
+}
+
+net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
+  const auto boundary = multipart_boundary(req[http::field::content_type]);
+  if (!boundary) co_return service_reply(400, 0, "请求格式错误：应为 multipart/form-data");
+  const auto part = find_multipart_part(req.body(), *boundary, "kimiFile");
+  if (!part) co_return service_reply(400, 0, "没有收到文件（字段 kimiFile）");
+  const std::string_view data = part->data;
+  if (data.size() > config_.max_upload_bytes) {
+    co_return service_reply(413, 0,
+                            "文件过大，最大 " + std::to_string(config_.max_upload_bytes / (1024 * 1024)) + " MiB");
+  }
+  if (data.empty()) co_return service_reply(422, 0, "文件是空的");
+
+  if (data.substr(0, 5) == "%PDF-") {
+    std::optional<TempFile> file;
+    try {
+      file.emplace(data);
+    } catch (const std::exception& e) {
+      std::cerr << "upload: " << e.what() << std::endl;
+      co_return service_reply(500, 0, "文件处理失败，请稍后再试");
+    }
+    const std::vector<std::string> argv = {config_.pdftotext_path, "-q", "-enc", "UTF-8", file->path(), "-"};
+    ProcessResult r = co_await run_process(argv, {}, std::chrono::seconds(config_.pdf_timeout_seconds),
+                                           32 * 1024 * 1024);
+    if (!r.started || r.timed_out || r.exit_code != 0 || r.output_too_large) {
+      co_return service_reply(422, 0, "无法读取该 PDF 文件");
+    }
+    if (!text::is_valid_utf8(r.output)) co_return service_reply(422, 0, "无法读取该 PDF 文件");
+    if (text::trim(r.output).empty()) co_return service_reply(422, 0, "该 PDF 文件中没有可读取的文字");
+    co_return service_reply(200, 1, "文件读取成功", json::serialize(json::string(r.output)));
+  }
+
+  std::string_view content = data;
+  if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);  // byte-order mark
+  if (!text::is_valid_utf8(content) || content.find('\0') != std::string_view::npos) {
+    co_return service_reply(415, 0, "不支持该文件类型，请上传 UTF-8 文本文件或 PDF 文件");
+  }
+  co_return service_reply(200, 1, "文件读取成功", json::serialize(json::string(content)));
+}
+
+Reply App::set_token(const HttpRequest& req) {
+  const auto body = json_object_body(req);
+  if (!body) return service_reply(400, 0, "请求格式错误：请求体应为 JSON 对象");
+  const std::string token = string_member(*body, "token");
+  if (text::trim(token).empty()) return service_reply(400, 0, "请输入密钥");
+  if (!key_accepted(token)) return service_reply(401, 0, "密钥无效，请检查后重新输入");
+  return service_reply(200, 1, "密钥有效");
+}
+
+Reply App::get_info() {
+  long long gpt3 = 0, gpt4 = 0;
+  try {
+    gpt3 = usage_.today("gpt3");
+    gpt4 = usage_.today("gpt4");
+  } catch (const std::exception& e) {
+    std::cerr << "usage read: " << e.what() << std::endl;
+  }
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = json::serialize(json::object{
+      {"state", config_.notice}, {"gpt3", gpt3}, {"gpt4", gpt4}, {"app_version", config_.app_version}});
+  res.prepare_payload();
+  return res;
+}
+
+Reply App::assemble_auth_url() {
+  const DictationSigning s{config_.dictation_scheme, config_.dictation_host, config_.dictation_path,
+                           config_.dictation_api_key, config_.dictation_api_secret};
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = json::serialize(json::object{{"callUrl", dictation_url(s, http_date(std::chrono::system_clock::now()))},
+                                            {"id", config_.dictation_app_id}});
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace marlin

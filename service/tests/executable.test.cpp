@@ -1,0 +1,188 @@
+// The built marlin-service program: its listening line, its refusals to
+// start, and that keys stay out of what it writes.
+#include "harness_free.hpp"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using marlin::test::get_info_status;
+using marlin::test::post_chat;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // stdout, read end
+  std::string err_path;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+};
+
+std::string temp_path(const std::string& name) { return testing::TempDir() + name; }
+
+std::string write_file(const std::string& name, const std::string& text) {
+  const std::string path = temp_path(name);
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void start(Child& c, const std::vector<std::string>& args) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  c.err_path = temp_path("marlin-service-stderr-" + std::to_string(::getpid()) + ".txt");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  std::vector<std::string> all = {MARLIN_SERVICE_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  c.out = p[0];
+}
+
+// Reads stdout until a full line or the end.
+std::string first_line(int fd) {
+  std::string line;
+  char ch = 0;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line;
+}
+
+int exit_code(Child& c) {
+  int st = 0;
+  ::waitpid(c.pid, &st, 0);
+  c.pid = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(Executable, PrintsItsAddressAndServes) {
+  const std::string cfg = write_file("marlin-exe.json", R"({
+    "listen": {"port": 0},
+    "info": {"app_version": "9.9.9"},
+    "upstream": {"connect_timeout_seconds": 2},
+    "models": {"3": {"provider": "openai", "base_url": "http://127.0.0.1:1/v1", "api_key": "sk-never-log-me"}}
+  })");
+  Child c;
+  start(c, {cfg});
+  const std::string line = first_line(c.out);
+  ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  EXPECT_EQ(get_info_status(port), 200u);
+  const std::string reply = post_chat(port, R"({"q":"q","imgBase":"","model":"3","token":"tok-never-log-me","fileContent":"","chatMsg":"\"\""})");
+  EXPECT_EQ(reply.rfind("上游服务出错", 0), 0u) << reply;
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(exit_code(c), 0);
+  const std::string err = read_file(c.err_path);
+  EXPECT_NE(err.find("upstream for model 3"), std::string::npos) << err;
+  EXPECT_EQ(err.find("never-log-me"), std::string::npos) << err;
+}
+
+TEST(Executable, RefusesToStartWhenMisconfigured) {
+  struct Case {
+    std::string config;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"listen":{"address":"0.0.0.0","port":0}})", "needs TLS"},
+      {R"({"listen":{"address":"127.0.0.1","port":0,"tls_certificate":"/nonexistent.pem","tls_private_key":"/nonexistent.key"}})",
+       "cannot load TLS certificate"},
+      {R"({"limits":{"max_connection":1}})", "unknown setting"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.config);
+    Child c;
+    start(c, {write_file("marlin-bad.json", k.config)});
+    EXPECT_EQ(first_line(c.out), "");
+    EXPECT_EQ(exit_code(c), 1);
+    EXPECT_NE(read_file(c.err_path).find(k.message), std::string::npos) << read_file(c.err_path);
+  }
+  Child missing;
+  start(missing, {"/nonexistent/config.json"});
+  EXPECT_EQ(exit_code(missing), 1);
+  Child extra;
+  start(extra, {"a", "b"});
+  EXPECT_EQ(exit_code(extra), 2);
+}
+
+TEST(Executable, ServesTlsWithAConfiguredCertificate) {
+  const std::string cert = temp_path("marlin-test-cert.pem");
+  const std::string key = temp_path("marlin-test-key.pem");
+  {
+    Child gen;
+    // No shell: openssl gets its arguments as a vector.
+    std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                     "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&gen.pid, "openssl", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(exit_code(gen), 0);
+  }
+  Child c;
+  start(c, {write_file("marlin-tls.json", R"({"listen":{"port":0,"tls_certificate":")" + cert +
+                                              R"(","tls_private_key":")" + key + R"("}})")});
+  const std::string line = first_line(c.out);
+  ASSERT_EQ(line.rfind("listening on https://127.0.0.1:", 0), 0u) << line << read_file(c.err_path);
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  net::io_context io;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.load_verify_file(cert);
+  beast::ssl_stream<beast::tcp_stream> s(io, ctx);
+  s.set_verify_mode(net::ssl::verify_peer);
+  beast::get_lowest_layer(s).connect({net::ip::make_address("127.0.0.1"), port});
+  s.handshake(net::ssl::stream_base::client);
+  http::request<http::string_body> req{http::verb::get, "/getInfo", 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response<http::string_body> res;
+  http::read(s, b, res);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_NE(res.body().find("\"app_version\":\"2.0.5\""), std::string::npos);
+
+  // Plain HTTP to the TLS port gets nothing served.
+  net::ip::tcp::socket plain(io);
+  plain.connect({net::ip::make_address("127.0.0.1"), port});
+  net::write(plain, net::buffer(std::string("GET /getInfo HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::array<char, 256> buf{};
+  boost::system::error_code ec;
+  const std::size_t n = plain.read_some(net::buffer(buf), ec);
+  EXPECT_EQ(std::string(buf.data(), n).find("200 OK"), std::string::npos);
+}
+
+}  // namespace

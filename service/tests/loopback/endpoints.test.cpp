@@ -1,0 +1,348 @@
+// Every endpoint over a real loopback connection, offline provider and
+// local speech and PDF tools.
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+#include "harness.hpp"
+#include "routes/dictation_url.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace marlin::test {
+namespace {
+
+namespace json = boost::json;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+json::value json_of(const Response& r) { return json::parse(r.body); }
+
+Response post_json(std::uint16_t port, const std::string& target, const std::string& body) {
+  return http(port, {"POST", target, body, {{"Content-Type", "application/json"}}});
+}
+
+Config keys_config() {
+  Config c = test_config();
+  c.open_access = false;
+  c.access_keys = {"right-key"};
+  return c;
+}
+
+TEST(Chat, OfflineReplyStreamsInPiecesOfValidUtf8) {
+  ServiceRunner svc(test_config());
+  const Response r = send_chat(svc.port(), chat_body("你好，世界 &lt;b&gt;", "3"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_GT(r.pieces.size(), 3u);
+  EXPECT_TRUE(text::is_valid_utf8(r.body));
+  EXPECT_EQ(r.body.rfind("## ", 0), 0u);
+  EXPECT_NE(r.body.find("> 你好，世界 &lt;b&gt;"), std::string::npos);
+  EXPECT_NE(r.body.find("```text\n"), std::string::npos);
+  // Seven-byte pieces cut three-byte characters: some piece is not valid alone.
+  bool some_piece_split = false;
+  for (const auto& p : r.pieces) some_piece_split |= !text::is_valid_utf8(p);
+  EXPECT_TRUE(some_piece_split);
+}
+
+TEST(Chat, OfflineReplyCountsEarlierMessagesAndAttachments) {
+  ServiceRunner svc(test_config());
+  const std::string history = R"([{"content":"q1","role":"user"},{"content":"a1","role":"assistant"}])";
+  const Response r = send_chat(svc.port(), chat_body("next", "kimi", history, "", "data:image/png;base64,AA", "FILE"));
+  EXPECT_NE(r.body.find("先前消息 2 条"), std::string::npos);
+  EXPECT_NE(r.body.find("附带一张图片"), std::string::npos);
+  EXPECT_NE(r.body.find("附带文件文字"), std::string::npos);
+}
+
+TEST(Chat, OfflineDrawingAnswersWithImageMarkup) {
+  ServiceRunner svc(test_config());
+  for (const char* code : {"dalle", "sd", "cozeDrawing"}) {
+    const Response r = send_chat(svc.port(), chat_body("a cat & \"dog\" <x>", code));
+    const std::string prefix = "<img src=\"data:image/svg+xml;base64,";
+    ASSERT_EQ(r.body.rfind(prefix, 0), 0u) << code;
+    const auto end = r.body.find('"', prefix.size());
+    const auto svg = text::base64_decode(r.body.substr(prefix.size(), end - prefix.size()));
+    ASSERT_TRUE(svg);
+    EXPECT_NE(svg->find("a cat &amp; &quot;dog&quot; &lt;x&gt;"), std::string::npos);
+    EXPECT_EQ(svg->find("<x>"), std::string::npos);
+  }
+}
+
+TEST(Chat, RefusalsAreReadableTexts) {
+  ServiceRunner open(test_config());
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"{not json", 400, "请求格式错误"},
+      {chat_body("q", "gpt-9"), 400, "不支持该模型"},
+      {chat_body("q", "3", "[oops"), 400, "chatMsg"},
+  };
+  for (const auto& c : cases) {
+    const Response r = send_chat(open.port(), c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
+  }
+  ServiceRunner keyed(keys_config());
+  const Response refused = send_chat(keyed.port(), chat_body("q", "3", "\"\"", "wrong-key"));
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_NE(refused.body.find("密钥无效"), std::string::npos);
+  EXPECT_EQ(refused.body.find("wrong-key"), std::string::npos);
+  const Response accepted = send_chat(keyed.port(), chat_body("q", "3", "\"\"", "right-key"));
+  EXPECT_EQ(accepted.status, 200u);
+  EXPECT_NE(accepted.body.find("离线回答"), std::string::npos);
+}
+
+TEST(Keys, SetAndDeleteTokenCookie) {
+  ServiceRunner open(test_config());
+  ServiceRunner keyed(keys_config());
+  struct Case {
+    ServiceRunner* svc;
+    std::string body;
+    int code;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {&open, R"({"token":"anything"})", 1, 200},
+      {&open, R"({"token":""})", 0, 400},
+      {&open, R"(not json)", 0, 400},
+      {&keyed, R"({"token":"right-key"})", 1, 200},
+      {&keyed, R"({"token":"wrong-key"})", 0, 401},
+  };
+  for (const auto& c : cases) {
+    const Response r = post_json(c.svc->port(), "/chat/setTokenCookie", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    const json::value v = json_of(r);
+    EXPECT_EQ(v.at("code").as_int64(), c.code) << c.body;
+    EXPECT_FALSE(v.at("message").as_string().empty());
+    EXPECT_TRUE(v.as_object().contains("data"));
+    EXPECT_EQ(r.body.find("key\""), std::string::npos);  // the key is never echoed
+    EXPECT_EQ(r.body.find("anything"), std::string::npos);
+  }
+  const Response del = http(keyed.port(), {"POST", "/chat/delTokenCookie", "", {}});
+  EXPECT_EQ(json_of(del).at("code").as_int64(), 1);
+}
+
+TEST(Info, NoticeVersionAndTodaysCounts) {
+  Config c = test_config();
+  c.notice = "<p>通知</p>";
+  c.app_version = "2.1.0";
+  ServiceRunner svc(c);
+  auto info = [&] { return json_of(http(svc.port(), {"GET", "/getInfo", "", {{"X-Request-ID", "null"}}})); };
+  json::value v = info();
+  EXPECT_EQ(v.at("state"), "<p>通知</p>");
+  EXPECT_EQ(v.at("app_version"), "2.1.0");
+  EXPECT_EQ(v.at("gpt3").as_int64(), 0);
+  EXPECT_EQ(v.at("gpt4").as_int64(), 0);
+  for (const char* code : {"3", "4", "4m", "kimi", "google"}) send_chat(svc.port(), chat_body("q", code));
+  send_chat(svc.port(), "{bad");  // refused prompts are not counted
+  v = info();
+  EXPECT_EQ(v.at("gpt3").as_int64(), 1);
+  EXPECT_EQ(v.at("gpt4").as_int64(), 2);
+}
+
+TEST(Dictation, AssembleAuthUrlIsSignedForTheConfiguredService) {
+  Config c = test_config();
+  c.dictation_scheme = "wss";
+  c.dictation_host = "speech.example";
+  c.dictation_path = "/v2/iat";
+  c.dictation_app_id = "app-7";
+  c.dictation_api_key = "key-7";
+  c.dictation_api_secret = "secret-7";
+  ServiceRunner svc(c);
+  const Response r = http(svc.port(), {"GET", "/chat/assembleAuthUrl", "", {}});
+  ASSERT_EQ(r.status, 200u);
+  const json::value v = json_of(r);
+  EXPECT_EQ(v.at("id"), "app-7");
+  const std::string url(v.at("callUrl").as_string());
+  ASSERT_EQ(url.rfind("wss://speech.example/v2/iat?authorization=", 0), 0u);
+  EXPECT_EQ(url.find("secret-7"), std::string::npos);
+  // Recompute the signature from the date the service used.
+  const auto date_at = url.find("&date=") + 6;
+  const auto date = text::url_decode(url.substr(date_at, url.find("&host=") - date_at));
+  ASSERT_TRUE(date);
+  const DictationSigning s{"wss", "speech.example", "/v2/iat", "key-7", "secret-7"};
+  EXPECT_EQ(url, dictation_url(s, *date));
+  EXPECT_EQ(date->substr(date->size() - 4), " GMT");
+}
+
+TEST(Speech, EspeakSynthesisesWav) {
+  ServiceRunner svc(test_config());
+  const Response r = post_json(svc.port(), "/chat/tts", R"({"text":"你好，这是一个测试。","token":""})");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "audio/wav");
+  EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+  EXPECT_EQ(r.body.substr(8, 4), "WAVE");
+  EXPECT_GT(r.body.size(), 1000u);
+}
+
+TEST(Speech, RefusalsAreOutside2xx) {
+  Config c = keys_config();
+  c.speech_max_chars = 10;
+  ServiceRunner svc(c);
+  struct Case {
+    std::string body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":"hello","token":"wrong"})", 401},
+      {R"({"text":"hello","token":""})", 401},
+      {R"({"text":"   ","token":"right-key"})", 400},
+      {R"({"text":"这段文字超过了十个字的限制","token":"right-key"})", 413},
+      {"nonsense", 400},
+  };
+  for (const auto& k : cases) {
+    const Response r = post_json(svc.port(), "/chat/tts", k.body);
+    EXPECT_EQ(r.status, k.status) << k.body;
+    EXPECT_EQ(json_of(r).at("code").as_int64(), 0);
+  }
+  Config broken = test_config();
+  broken.espeak_path = "/nonexistent/espeak-ng";
+  ServiceRunner svc2(broken);
+  EXPECT_EQ(post_json(svc2.port(), "/chat/tts", R"({"text":"hi","token":""})").status, 500u);
+}
+
+TEST(Speech, UpstreamSpeechApiAlternative) {
+  FakeUpstream up([](const UpstreamSeen& seen, Responder& r) {
+    if (seen.body.find("\"input\":\"hello\"") == std::string::npos) {
+      r.whole(400, "application/json", "{}");
+      return;
+    }
+    r.whole(200, "audio/wav", "RIFF....WAVEfake");
+  });
+  Config c = test_config();
+  c.speech_upstream = true;
+  c.speech_url = up.base_url("/v1/audio/speech");
+  c.speech_api_key = "speech-key";
+  ServiceRunner svc(c);
+  const Response r = post_json(svc.port(), "/chat/tts", R"({"text":"hello","token":""})");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "RIFF....WAVEfake");
+  ASSERT_EQ(up.seen().size(), 1u);
+  EXPECT_EQ(up.seen()[0].target, "/v1/audio/speech");
+  EXPECT_EQ(up.seen()[0].headers.at("authorization"), "Bearer speech-key");
+  const Response bad = post_json(svc.port(), "/chat/tts", R"({"text":"other","token":""})");
+  EXPECT_EQ(bad.status, 502u);
+}
+
+TEST(Upload, TextPdfAndRefusedKinds) {
+  Config c = test_config();
+  c.max_upload_bytes = 64 * 1024;
+  ServiceRunner svc(c);
+  auto upload = [&](const std::string& field, const std::string& data) {
+    const auto [type, body] = multipart_file(field, "f.bin", data);
+    return http(svc.port(), {"POST", "/chat/uploadFile", body, {{"Content-Type", type}}});
+  };
+  struct Case {
+    std::string name;
+    std::string field;
+    std::string data;
+    int code;
+    std::string data_or_message;
+  };
+  const std::vector<Case> cases = {
+      {"utf-8 text", "kimiFile", "第一行\r\n第二行 <b>", 1, "第一行\r\n第二行 <b>"},
+      {"byte-order mark dropped", "kimiFile", "\xEF\xBB\xBFhello", 1, "hello"},
+      {"pdf", "kimiFile", tiny_pdf("Hello PDF world"), 1, "Hello PDF world"},
+      {"binary", "kimiFile", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 0, "不支持该文件类型"},
+      {"latin-1", "kimiFile", "caf\xE9", 0, "不支持该文件类型"},
+      {"broken pdf", "kimiFile", "%PDF-1.4 nothing here", 0, "PDF"},
+      {"empty", "kimiFile", "", 0, "空"},
+      {"other field", "file", "text", 0, "kimiFile"},
+      {"too large", "kimiFile", std::string(64 * 1024 + 1, 'a'), 0, "文件过大"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Response r = upload(k.field, k.data);
+    const json::value v = json_of(r);
+    EXPECT_EQ(v.at("code").as_int64(), k.code);
+    if (k.code > 0) {
+      EXPECT_EQ(r.status, 200u);
+      const std::string got(v.at("data").as_string());
+      EXPECT_NE(got.find(k.data_or_message), std::string::npos) << got;
+    } else {
+      EXPECT_GE(r.status, 400u);
+      EXPECT_NE(std::string(v.at("message").as_string()).find(k.data_or_message), std::string::npos)
+          << v.at("message");
+    }
+  }
+  const Response not_multipart = http(svc.port(), {"POST", "/chat/uploadFile", "x", {{"Content-Type", "text/plain"}}});
+  EXPECT_EQ(json_of(not_multipart).at("code").as_int64(), 0);
+}
+
+std::string read_text(beast::websocket::stream<beast::tcp_stream>& ws) {
+  beast::flat_buffer b;
+  ws.read(b);
+  return beast::buffers_to_string(b.data());
+}
+
+std::unique_ptr<beast::websocket::stream<beast::tcp_stream>> open_ws(net::io_context& io, std::uint16_t port) {
+  auto ws = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(io);
+  beast::get_lowest_layer(*ws).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(10));
+  ws->handshake("127.0.0.1", "/wss");
+  return ws;
+}
+
+TEST(OnlineCount, EverySocketHearsTheNumberOfOpenSockets) {
+  ServiceRunner svc(test_config());
+  net::io_context io;
+  auto a = open_ws(io, svc.port());
+  EXPECT_EQ(read_text(*a), R"({"userNum":1})");
+  auto b = open_ws(io, svc.port());
+  EXPECT_EQ(read_text(*a), R"({"userNum":2})");
+  EXPECT_EQ(read_text(*b), R"({"userNum":2})");
+  b->close(beast::websocket::close_code::normal);
+  EXPECT_EQ(read_text(*a), R"({"userNum":1})");
+  // A plain GET of /wss is told to upgrade.
+  EXPECT_EQ(http(svc.port(), {"GET", "/wss", "", {}}).status, 426u);
+}
+
+TEST(Cors, PageOriginsGetGrantsOthersAreRefused) {
+  ServiceRunner svc(test_config());
+  for (const char* origin : {"marlin://app.localhost", "http://marlin.localhost"}) {
+    SCOPED_TRACE(origin);
+    const Response pre = http(svc.port(), {"OPTIONS", "/chat/sendChat", "",
+                                           {{"Origin", origin},
+                                            {"Access-Control-Request-Method", "POST"},
+                                            {"Access-Control-Request-Headers", "content-type,x-request-id"}}});
+    EXPECT_EQ(pre.status, 204u);
+    EXPECT_EQ(pre.header("access-control-allow-origin"), origin);
+    EXPECT_NE(pre.header("access-control-allow-headers").find("X-Request-ID"), std::string::npos);
+    EXPECT_NE(pre.header("access-control-allow-headers").find("Content-Type"), std::string::npos);
+    EXPECT_NE(pre.header("access-control-allow-methods").find("POST"), std::string::npos);
+    EXPECT_TRUE(pre.header("access-control-allow-credentials").empty());
+    const Response get = http(svc.port(), {"GET", "/getInfo", "", {{"Origin", origin}}});
+    EXPECT_EQ(get.status, 200u);
+    EXPECT_EQ(get.header("access-control-allow-origin"), origin);
+    const Response chat = http(svc.port(), {"POST", "/chat/sendChat", chat_body("q", "3"), {{"Origin", origin}}});
+    EXPECT_EQ(chat.header("access-control-allow-origin"), origin);
+  }
+  for (const char* origin : {"http://evil.example", "https://marlin.localhost"}) {
+    SCOPED_TRACE(origin);
+    const Response pre = http(svc.port(), {"OPTIONS", "/chat/sendChat", "",
+                                           {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}}});
+    EXPECT_EQ(pre.status, 403u);
+    EXPECT_TRUE(pre.header("access-control-allow-origin").empty());
+    const Response chat = http(svc.port(), {"POST", "/chat/sendChat", chat_body("q", "3"), {{"Origin", origin}}});
+    EXPECT_EQ(chat.status, 403u);
+    EXPECT_TRUE(chat.header("access-control-allow-origin").empty());
+  }
+}
+
+TEST(Routing, UnknownPathsAndMethods) {
+  ServiceRunner svc(test_config());
+  EXPECT_EQ(http(svc.port(), {"GET", "/nope", "", {}}).status, 404u);
+  const Response wrong = http(svc.port(), {"GET", "/chat/sendChat", "", {}});
+  EXPECT_EQ(wrong.status, 405u);
+  EXPECT_EQ(wrong.header("allow"), "POST, OPTIONS");
+  EXPECT_EQ(http(svc.port(), {"POST", "/getInfo", "x", {}}).status, 405u);
+  EXPECT_EQ(http(svc.port(), {"GET", "/getInfo?x=1", "", {}}).status, 200u);
+}
+
+}  // namespace
+}  // namespace marlin::test

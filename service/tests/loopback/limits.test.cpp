@@ -1,0 +1,120 @@
+// Request limits, timeouts and the connection cap; a bad request never
+// disturbs another connection's stream.
+#include "common/text.hpp"
+#include "harness.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace marlin::test {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+
+TEST(Limits, OversizedHeadersGet431) {
+  Config c = test_config();
+  c.max_header_bytes = 2048;
+  ServiceRunner svc(c);
+  const std::string req = "GET /getInfo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n";
+  const RawResult r = raw_exchange(svc.port(), req, 10s);
+  EXPECT_EQ(status_line(r.data), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(Limits, OversizedBodiesGet413BeforeTheyAreRead) {
+  Config c = test_config();
+  c.max_body_bytes = 4096;
+  c.max_upload_bytes = 16 * 1024;
+  ServiceRunner svc(c);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"declared length", "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(100, 'a'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked", "POST /chat/tts HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1400\r\n" +
+                      std::string(0x1400, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"upload over its own limit",
+       "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const RawResult r = raw_exchange(svc.port(), k.bytes, 10s);
+    EXPECT_EQ(status_line(r.data), k.status);
+    EXPECT_TRUE(r.closed);
+  }
+  // The upload path has its own, larger limit.
+  const auto [type, body] = multipart_file("kimiFile", "a.txt", std::string(8000, 'x'));
+  const Response ok = http(svc.port(), {"POST", "/chat/uploadFile", body, {{"Content-Type", type}}});
+  EXPECT_EQ(ok.status, 200u);
+}
+
+TEST(Limits, MalformedRequestsGet400AndOtherStreamsGoOn) {
+  Config c = test_config();
+  c.offline_interval_ms = 5;
+  c.offline_chunk_bytes = 4;
+  ServiceRunner svc(c);
+  auto stream = std::async(std::launch::async, [&] { return send_chat(svc.port(), chat_body("长长的问题", "3")); });
+  for (const char* bad : {"NOT HTTP AT ALL\r\n\r\n", "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n",
+                                "POST /chat/sendChat HTTP/1.1\r\nContent-Length: nope\r\n\r\n"}) {
+    const RawResult r = raw_exchange(svc.port(), bad, 10s);
+    EXPECT_EQ(status_line(r.data), "HTTP/1.1 400 Bad Request") << bad;
+  }
+  const Response whole = stream.get();
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_TRUE(text::is_valid_utf8(whole.body));
+  EXPECT_NE(whole.body.find("```text\n长长的问题\n```\n"), std::string::npos);
+}
+
+TEST(Limits, IdleConnectionsAreClosed) {
+  Config c = test_config();
+  c.idle_timeout_seconds = 1;
+  ServiceRunner svc(c);
+  const RawResult silent = raw_exchange(svc.port(), "", 15s);
+  EXPECT_TRUE(silent.closed);
+  EXPECT_TRUE(silent.data.empty());
+  const RawResult half = raw_exchange(svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\n", 15s);
+  EXPECT_TRUE(half.closed);
+}
+
+TEST(Limits, KeepAliveServesSeveralRequestsOnOneConnection) {
+  ServiceRunner svc(test_config());
+  const std::string one = "GET /getInfo HTTP/1.1\r\nHost: x\r\n\r\n";
+  const RawResult r = raw_exchange(svc.port(), one + one + "GET /getInfo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  std::size_t count = 0;
+  for (auto at = r.data.find("HTTP/1.1 200"); at != std::string::npos; at = r.data.find("HTTP/1.1 200", at + 1)) ++count;
+  EXPECT_EQ(count, 3u);
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(Limits, ConnectionsOverTheCapAreTurnedAway) {
+  Config c = test_config();
+  c.max_connections = 2;
+  ServiceRunner svc(c);
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back(io);
+    held.back().connect({net::ip::make_address("127.0.0.1"), svc.port()});
+    net::write(held.back(), net::buffer(std::string("GET /getInfo HTTP/1.1\r\n")));  // never finished
+  }
+  for (int i = 0; i < 200 && svc.open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(svc.open_connections(), 2u);
+  const RawResult third = raw_exchange(svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
+  EXPECT_EQ(status_line(third.data), "HTTP/1.1 503 Service Unavailable");
+  held.clear();
+  for (int i = 0; i < 500 && svc.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(http(svc.port(), {"GET", "/getInfo", "", {}}).status, 200u);
+}
+
+}  // namespace
+}  // namespace marlin::test

@@ -1,0 +1,211 @@
+// The OpenAI-compatible, Gemini-style and images providers against
+// scripted fake upstreams on loopback.
+#include "common/text.hpp"
+#include "harness.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace marlin::test {
+namespace {
+
+namespace json = boost::json;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+std::string openai_event(const std::string& text) {
+  return "data: " + json::serialize(json::object{{"choices", json::array{json::object{{"delta", json::object{{"content", text}}}}}}}) +
+         "\n\n";
+}
+
+Config with_provider(const std::string& code, ProviderKind kind, const std::string& base, const std::string& model,
+                     const std::string& key = "sk-test-key") {
+  Config c = test_config();
+  c.upstream_read_timeout_seconds = 2;
+  c.upstream_connect_timeout_seconds = 2;
+  auto& p = c.models[code];
+  p.kind = kind;
+  p.base_url = base;
+  p.model = model;
+  p.api_key = key;
+  return c;
+}
+
+// Sends bytes in pieces cut at the given offsets, pausing between them.
+void send_cut(Responder& r, const std::string& all, const std::vector<std::size_t>& cuts) {
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    r.chunk(all.substr(from, cut - from));
+    r.pause(20ms);
+    from = cut;
+  }
+  r.chunk(all.substr(from));
+}
+
+TEST(OpenAi, StreamsDeltasAcrossSplitCharactersAndForwardsTheConversation) {
+  const std::string events = openai_event("你好") + ": ping\n\n" + openai_event("，世界") +
+                             "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n" + "data: [DONE]\n\n";
+  // Cut inside 你 (its second byte) and in the middle of the second event.
+  const std::size_t in_char = events.find("你") + 1;
+  const std::size_t mid = events.find("，世界") + 2;
+  FakeUpstream up([&](const UpstreamSeen&, Responder& r) {
+    r.head(200, "text/event-stream");
+    send_cut(r, events, {in_char, mid});
+    r.end();
+  });
+  ServiceRunner svc(with_provider("kimi", ProviderKind::openai, up.base_url("/v1"), "moonshot-test"));
+  const std::string history = R"([{"content":"q1","role":"user"},{"content":"a1","role":"assistant"}])";
+  const Response r = send_chat(svc.port(), chat_body("q2", "kimi", history, "", "data:image/png;base64,iVBO", "FILE"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "你好，世界");
+
+  ASSERT_EQ(up.seen().size(), 1u);
+  const auto all_seen = up.seen();
+  const UpstreamSeen& seen = all_seen[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/chat/completions");
+  EXPECT_EQ(seen.headers.at("authorization"), "Bearer sk-test-key");
+  const json::value body = json::parse(seen.body);
+  EXPECT_EQ(body.at("model"), "moonshot-test");
+  EXPECT_EQ(body.at("stream"), true);
+  const auto& messages = body.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].at("content"), "q1");
+  EXPECT_EQ(messages[1].at("role"), "assistant");
+  EXPECT_EQ(messages[2].at("content").as_array()[0].at("text"), "FILE\nq2");
+  EXPECT_EQ(messages[2].at("content").as_array()[1].at("image_url").at("url"), "data:image/png;base64,iVBO");
+}
+
+TEST(Gemini, StreamsGoogleShapeWithTheKeyInAHeader) {
+  FakeUpstream up([](const UpstreamSeen&, Responder& r) {
+    r.head(200, "text/event-stream");
+    r.chunk("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"第一\\\\n行\"}],\"role\":\"model\"}}]}\r\n\r\n");
+    r.pause(20ms);
+    r.chunk("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"，第二\"}],\"role\":\"model\"},\"finishReason\":\"STOP\"}]}\r\n\r\n");
+    r.end();
+  });
+  ServiceRunner svc(with_provider("google", ProviderKind::gemini, up.base_url("/v1beta"), "gemini-test", "g-key"));
+  const std::string history = R"([{"parts":[{"text":"q1"}],"role":"user"},{"parts":[{"text":"a1"}],"role":"model"}])";
+  const Response r = send_chat(svc.port(), chat_body("q2", "google", history));
+  EXPECT_EQ(r.body, "第一\\n行，第二");
+  ASSERT_EQ(up.seen().size(), 1u);
+  const auto all_seen = up.seen();
+  const UpstreamSeen& seen = all_seen[0];
+  EXPECT_EQ(seen.target, "/v1beta/models/gemini-test:streamGenerateContent?alt=sse");
+  EXPECT_EQ(seen.headers.at("x-goog-api-key"), "g-key");
+  const json::value body = json::parse(seen.body);
+  const auto& contents = body.at("contents").as_array();
+  ASSERT_EQ(contents.size(), 3u);
+  EXPECT_EQ(contents[1].at("role"), "model");
+  EXPECT_EQ(contents[2].at("parts").as_array()[0].at("text"), "q2");
+}
+
+TEST(Images, AnswerIsImageMarkup) {
+  FakeUpstream up([](const UpstreamSeen&, Responder& r) {
+    r.whole(200, "application/json", R"({"created":1,"data":[{"url":"https://img.example/cat.png"}]})");
+  });
+  ServiceRunner svc(with_provider("dalle", ProviderKind::images, up.base_url("/v1"), "dall-e-3"));
+  const Response r = send_chat(svc.port(), chat_body("一只猫", "dalle"));
+  EXPECT_EQ(r.body, "<img src=\"https://img.example/cat.png\" alt=\"\" class=\"img-fluid\">");
+  ASSERT_EQ(up.seen().size(), 1u);
+  EXPECT_EQ(up.seen()[0].target, "/v1/images/generations");
+  const json::value body = json::parse(up.seen()[0].body);
+  EXPECT_EQ(body.at("prompt"), "一只猫");
+  EXPECT_EQ(body.at("model"), "dall-e-3");
+}
+
+struct FailureCase {
+  std::string name;
+  FakeUpstream::Script script;
+  std::string expected_start;  // reply text begins so
+  std::string expected_part;   // and holds this
+};
+
+TEST(UpstreamFailures, BecomeReadableRepliesNeverHangs) {
+  const std::vector<FailureCase> cases = {
+      {"error status",
+       [](const UpstreamSeen&, Responder& r) {
+         r.whole(500, "application/json", R"({"error":{"message":"Incorrect API key sk-secret-in-error"}})");
+       },
+       "上游服务出错（HTTP 500）", ""},
+      {"unauthorised", [](const UpstreamSeen&, Responder& r) { r.whole(401, "text/html", "<h1>no</h1>"); },
+       "上游服务出错（HTTP 401）", ""},
+      {"error event",
+       [](const UpstreamSeen&, Responder& r) {
+         r.head(200, "text/event-stream");
+         r.chunk(openai_event("部分"));
+         r.chunk("data: {\"error\":{\"message\":\"overloaded\"}}\n\n");
+         r.end();
+       },
+       "部分\n\n上游服务出错", "返回了错误"},
+      {"cut off mid-stream",
+       [](const UpstreamSeen&, Responder& r) {
+         r.head(200, "text/event-stream");
+         r.chunk(openai_event("半句"));
+         // closes without the last chunk
+       },
+       "半句\n\n上游服务出错", "中断"},
+      {"stalls", [](const UpstreamSeen&, Responder& r) {
+         r.head(200, "text/event-stream");
+         r.wait_closed(20s);
+       },
+       "上游服务出错", "超时"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeUpstream up(k.script);
+    ServiceRunner svc(with_provider("3", ProviderKind::openai, up.base_url("/v1"), "m"));
+    const Response r = send_chat(svc.port(), chat_body("q", "3"));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body.rfind(k.expected_start, 0), 0u) << r.body;
+    EXPECT_NE(r.body.find(k.expected_part), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("sk-"), std::string::npos);
+  }
+}
+
+TEST(UpstreamFailures, UnreachableUpstream) {
+  std::uint16_t dead_port = 0;
+  {
+    net::io_context io;
+    net::ip::tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
+    dead_port = a.local_endpoint().port();
+  }  // closed again: nothing listens there now
+  for (ProviderKind kind : {ProviderKind::openai, ProviderKind::gemini, ProviderKind::images}) {
+    ServiceRunner svc(with_provider("sd", kind, "http://127.0.0.1:" + std::to_string(dead_port) + "/v1", "m"));
+    const Response r = send_chat(svc.port(), chat_body("q", "sd"));
+    EXPECT_EQ(r.body, "上游服务出错：无法连接到模型服务，请稍后再试。");
+  }
+}
+
+TEST(ClientAbort, CancelsTheUpstreamRequest) {
+  FakeUpstream* self = nullptr;
+  FakeUpstream up([&](const UpstreamSeen&, Responder& r) {
+    r.head(200, "text/event-stream");
+    r.chunk(openai_event("开始"));
+    if (r.wait_closed(20s)) self->note_close();  // the service hung up on us
+  });
+  self = &up;
+  ServiceRunner svc(with_provider("3", ProviderKind::openai, up.base_url("/v1"), "m"));
+
+  net::io_context io;
+  net::ip::tcp::socket s(io);
+  s.connect({net::ip::make_address("127.0.0.1"), svc.port()});
+  const std::string body = chat_body("q", "3");
+  net::write(s, net::buffer("POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string got;
+  std::array<char, 1024> buf{};
+  while (got.find("开始") == std::string::npos) {
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(net::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    got.append(buf.data(), n);
+  }
+  s.close();  // the page's stop button
+  EXPECT_TRUE(up.wait_for_close(15s));
+}
+
+}  // namespace
+}  // namespace marlin::test
