@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageFixture, waitForStore } from './harness/page-fixture.mjs';
 import { startChatService } from './harness/chat-service.mjs';
+import { startFakeUpstream, sseChatChunks } from './harness/fake-upstream.mjs';
 
 let service;
 let fixture;
@@ -416,4 +417,41 @@ test('New chat from the narrow layout while a reply streams: stored as sent, the
     const stored = await storedAll(page);
     assert.deepEqual(stored.map((r) => r.content.map((m) => m.content)), [['question', 'the reply']]);
     assert.equal(await page.evaluate(() => NowconversationId), null);
+});
+
+test('through a scripted upstream: pieces stream in as they come, an upstream failure becomes the reply', async () => {
+    const upstream = await startFakeUpstream();
+    const proxied = await startChatService({ models: { 3: { provider: 'openai', base_url: `${upstream.baseUrl}/v1`, api_key: 'sk-test', model: 'fake-model' } } });
+    const context = await fixture.browser.newContext();
+    await context.route('**/app/settings.js', (route) => route.fulfill({
+        contentType: 'text/javascript',
+        body: `var marlinSettings = { serviceBase: ${JSON.stringify(proxied.baseUrl)} };`,
+    }));
+    try {
+        const page = await context.newPage();
+        await page.goto('http://marlin.localhost/');
+        await waitForStore(page);
+        const steps = sseChatChunks(['你', '好，', '世界']).map((data, index) => ({ delay: index === 1 ? 800 : 30, data }));
+        upstream.enqueue({ steps });
+        await ask(page, 'hello upstream');
+        await page.waitForFunction(() => [...document.querySelectorAll('#messages .message')].at(-1).textContent === '你');
+        await waitIdle(page);
+        const forwarded = JSON.parse(upstream.received[0].body);
+        assert.equal(forwarded.model, 'fake-model');
+        assert.deepEqual(forwarded.messages.at(-1), { role: 'user', content: 'hello upstream' });
+
+        upstream.enqueue({ status: 500, contentType: 'application/json', steps: ['{"error":"boom"}'] });
+        await ask(page, 'second');
+        await waitIdle(page);
+        const stored = await storedAll(page);
+        assert.equal(stored.length, 1);
+        assert.equal(stored[0].content[1].content, '你好，世界');
+        assert.ok(stored[0].content[3].content.startsWith('上游服务出错'), stored[0].content[3].content);
+        const earlier = JSON.parse(upstream.received[1].body).messages.map((m) => m.content);
+        assert.deepEqual(earlier, ['hello upstream', '你好，世界', 'second'], 'the conversation goes to the upstream');
+    } finally {
+        await context.close();
+        await proxied.close();
+        await upstream.close();
+    }
 });
