@@ -1,7 +1,7 @@
 // Redisplay of stored conversations per model family.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageFixture, waitForStore } from './harness/page-fixture.mjs';
+import { startPageFixture, waitForStore, openWithTypesetterHeld } from './harness/page-fixture.mjs';
 
 let fixture;
 let shared;
@@ -239,17 +239,7 @@ test('the message area keeps its scroll offset, clamped to the new content', asy
 });
 
 test('a redisplay before the typesetter has loaded raises no error and is typeset once it loads', async () => {
-    const context = await fixture.browser.newContext();
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    await context.route('**/public/MathJax/tex-mml-chtml.js', async (route) => {
-        await held;
-        await route.continue();
-    });
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error));
-    await page.goto('http://marlin.localhost/', { waitUntil: 'domcontentloaded' });
+    const { context, page, errors, release } = await openWithTypesetterHeld(fixture.browser);
     const early = await page.evaluate(() => {
         loadChatHistory('google', [{ parts: [{ text: 'early \\(a+b\\)' }], role: 'model' }]);
         return { typesetter: typeof MathJax.typesetPromise, blocks: document.querySelectorAll('#messages .message').length };

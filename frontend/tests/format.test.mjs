@@ -1,7 +1,7 @@
 // Reply formatting, typesetting, message blocks and the copy icons.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageFixture } from './harness/page-fixture.mjs';
+import { startPageFixture, openWithTypesetterHeld } from './harness/page-fixture.mjs';
 
 let fixture;
 let shared;
@@ -159,17 +159,7 @@ test('copying without the asynchronous clipboard falls back to the copy command'
 });
 
 test('a typesetting step before the typesetter has loaded does nothing, and its first pass covers the page', async () => {
-    const context = await fixture.browser.newContext();
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    await context.route('**/public/MathJax/tex-mml-chtml.js', async (route) => {
-        await held;
-        await route.continue();
-    });
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (error) => errors.push(error));
-    await page.goto('http://marlin.localhost/', { waitUntil: 'domcontentloaded' });
+    const { context, page, errors, release } = await openWithTypesetterHeld(fixture.browser);
     const early = await page.evaluate(() => {
         document.getElementById('messages').appendChild(
             createMessageBlock('assistant', [createContentBlock(formatContent('early \\(a+b\\)'))]));

@@ -1,5 +1,7 @@
 #include "core/ranges.hpp"
 
+#include "core/text.hpp"
+
 #include <optional>
 
 namespace marlin::core {
@@ -22,23 +24,13 @@ std::optional<std::uint64_t> digits(std::string_view s) {
     return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
 RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     RangeRequest ignored;
     auto eq = header.find('=');
-    if (eq == std::string_view::npos || !iequals(trimOws(header.substr(0, eq)), "bytes")) return ignored;
+    if (eq == std::string_view::npos || !equalsIgnoringCase(trimOws(header.substr(0, eq)), "bytes")) return ignored;
     std::string_view set = header.substr(eq + 1);
     RangeRequest out;
     bool any = false;

@@ -35,7 +35,6 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 struct Answer {
     int status = 0;

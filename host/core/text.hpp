@@ -28,6 +28,9 @@ struct FormatArg {
 // %d decimal, %s text, %v plain form, %08x zero-padded lower-case hex, %% a percent sign.
 std::string formatText(std::string_view templ, std::span<const FormatArg> args);
 
+// ASCII letters compared without case, as HTTP compares header names and tokens.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 template <class... A>
 std::string format(std::string_view templ, const A&... a) {
     std::array<FormatArg, sizeof...(A)> args{FormatArg(a)...};

@@ -47,3 +47,20 @@ export async function startPageFixture({ serviceBase = 'http://127.0.0.1:9', fak
 export async function waitForStore(page) {
     await page.waitForFunction(() => typeof db !== 'undefined' && db !== undefined);
 }
+
+// A fresh page whose typesetter script is held back until release() is
+// called, for what the page does before MathJax has loaded.
+export async function openWithTypesetterHeld(browser) {
+    const context = await browser.newContext();
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await context.route('**/public/MathJax/tex-mml-chtml.js', async (route) => {
+        await held;
+        await route.continue();
+    });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error));
+    await page.goto('http://marlin.localhost/', { waitUntil: 'domcontentloaded' });
+    return { context, page, errors, release };
+}
