@@ -431,7 +431,7 @@ test('through a scripted upstream: pieces stream in as they come, an upstream fa
         const page = await context.newPage();
         await page.goto('http://marlin.localhost/');
         await waitForStore(page);
-        const steps = sseChatChunks(['你', '好，', '世界']).map((data, index) => ({ delay: index === 1 ? 800 : 30, data }));
+        const steps = sseChatChunks(['你', '好，', '世界']).map((data, index) => ({ delay: index === 1 ? 1500 : 30, data }));
         upstream.enqueue({ steps });
         await ask(page, 'hello upstream');
         await page.waitForFunction(() => [...document.querySelectorAll('#messages .message')].at(-1).textContent === '你');
