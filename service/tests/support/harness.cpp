@@ -74,14 +74,14 @@ tcp::socket connect_to(net::io_context& io, std::uint16_t port) {
 }
 }  // namespace
 
-Response http(std::uint16_t port, const RequestSpec& spec) {
+Response http(std::uint16_t port, const RequestParts& parts) {
   net::io_context io;
   tcp::socket s = connect_to(io, port);
-  bh::request<bh::string_body> req{bh::string_to_verb(spec.method), spec.target, 11};
+  bh::request<bh::string_body> req{bh::string_to_verb(parts.method), parts.target, 11};
   req.set(bh::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [k, v] : spec.headers) req.set(k, v);
-  req.body() = spec.body;
-  if (spec.method != "GET" || !spec.body.empty()) req.prepare_payload();
+  for (const auto& [k, v] : parts.headers) req.set(k, v);
+  req.body() = parts.body;
+  if (parts.method != "GET" || !parts.body.empty()) req.prepare_payload();
   bh::write(s, req);
 
   beast::flat_buffer buffer;

@@ -44,7 +44,7 @@ struct Response {
   std::string header(const std::string& name) const;
 };
 
-struct RequestSpec {
+struct RequestParts {
   std::string method = "GET";
   std::string target = "/";
   std::string body;
@@ -52,7 +52,7 @@ struct RequestSpec {
 };
 
 // One request on a fresh connection; reads the whole answer.
-Response http(std::uint16_t port, const RequestSpec& spec);
+Response http(std::uint16_t port, const RequestParts& parts);
 
 // Convenience for the chat endpoint with the page's header and body form.
 std::string chat_body(const std::string& q, const std::string& model, const std::string& chat_msg = "\"\"",
