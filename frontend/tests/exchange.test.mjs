@@ -380,12 +380,10 @@ const holdNextFetch = (page) => page.evaluate(() => new Promise((resolve) => {
         resolve();
     });
 }));
-const replyWith = (page, body) => page.route(SEND_URL(), (route) => route.fulfill({
-    headers: { 'Access-Control-Allow-Origin': 'http://marlin.localhost' }, body }));
 
 test('switching the model while a first reply streams stores it under the model it was sent with, not current', async () => {
     const { page } = await freshPage();
-    await replyWith(page, 'late reply');
+    await scriptReplies(page, [{ body: 'late reply' }]);
     const held = holdNextFetch(page);
     await ask(page, 'started on 3.5');
     await held;
@@ -402,7 +400,7 @@ test('switching the model while a first reply streams stores it under the model 
 
 test('New chat from the narrow layout while a reply streams: stored as sent, the new chat stays empty', async () => {
     const { page } = await freshPage({ width: 800, height: 868 });
-    await replyWith(page, 'the reply');
+    await scriptReplies(page, [{ body: 'the reply' }]);
     const held = holdNextFetch(page);
     await ask(page, 'question');
     await held;
