@@ -137,7 +137,9 @@ test('the send button and Ctrl+Enter test for an empty box; blanks are sent', as
 test('Ctrl+Enter while a reply streams does nothing and keeps the typed text', async () => {
     const { page, requests } = await freshPage();
     const script = await scriptReplies(page, [{ hold: true }]);
+    const firstSent = page.waitForRequest((request) => request.url() === SEND_URL() && request.method() === 'POST');
     await ask(page, 'first');
+    await firstSent; // the reply is awaited from here on, and the box has been emptied
     await page.fill('#autoresizingTextarea', 'second question');
     await page.keyboard.press('Control+Enter');
     await page.click('#sendButton', { force: true }).catch(() => {});
