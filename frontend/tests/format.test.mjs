@@ -136,6 +136,8 @@ test('copy icons copy their message or their code block and restore after 1000ms
 
     // A second click half a second later: the plain icon returns 1000ms after the first.
     const icon = page.locator('#messages .message:nth-child(1) .copy-button');
+    // From here on the page's clock moves only when the test moves it.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
     await page.clock.runFor(1000);
     assert.equal(await icon.getAttribute('class'), 'bi copy-button bi-clipboard');
     await icon.click();
