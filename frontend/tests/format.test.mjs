@@ -104,40 +104,47 @@ test('the message block has its fixed shape', async () => {
     assert.deepEqual(shape.bare, ['div[padding:0 30px]']);
 });
 
+// Polls from the test side: the page's own timers are under the test's clock.
+async function clipboardHolds(page, expected) {
+    for (let i = 0; i < 100; i++) {
+        const text = await page.evaluate(() => navigator.clipboard.readText());
+        if (typeof expected === 'function' ? expected(text) : text === expected) return text;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error(`the clipboard never held ${expected}`);
+}
+
 test('copy icons copy their message or their code block and restore after 1000ms', async () => {
     const { page, context } = await fixture.open();
+    // The page's clock moves only when the test moves it, however slow the machine.
     await page.clock.install();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
     await page.evaluate(() => {
         logoBox.style.display = 'none'; // as the exchange does when it shows messages
         const list = document.getElementById('messages');
         list.appendChild(createMessageBlock('user', [createTextContentBlock('file text\nthe question')]));
         list.appendChild(createMessageBlock('assistant', [createContentBlock(formatContent('Reply **bold**\n\n```js\nlet a = 1;\n```\n\n```\nsecond\n```'))]));
     });
-    const read = () => page.evaluate(() => navigator.clipboard.readText());
 
     await page.click('#messages .message:nth-child(1) .copy-button');
-    await page.waitForFunction(() => document.querySelector('.copy-button').classList.contains('bi-clipboard-check'));
-    await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== '');
+    assert.ok((await page.getAttribute('#messages .message:nth-child(1) .copy-button', 'class')).includes('bi-clipboard-check'));
     // The rendered text: the paragraph shows its line feed as a blank.
-    assert.equal(await read(), 'file text the question');
+    assert.equal(await clipboardHolds(page, (text) => text !== ''), 'file text the question');
 
     await page.click('#messages .message:nth-child(2) .copy-button');
-    await page.waitForFunction(async () => (await navigator.clipboard.readText()).startsWith('Reply'));
-    const reply = await read();
+    const reply = await clipboardHolds(page, (text) => text.startsWith('Reply'));
     assert.ok(reply.startsWith('Reply bold'));
     assert.ok(!reply.includes('ChatGPT:'));
 
     const codeIcons = await page.$$('.copy-code-button');
     assert.equal(codeIcons.length, 2);
     await codeIcons[1].click();
-    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'second\n');
+    await clipboardHolds(page, 'second\n');
     await codeIcons[0].click();
-    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'let a = 1;\n');
+    await clipboardHolds(page, 'let a = 1;\n');
 
     // A second click half a second later: the plain icon returns 1000ms after the first.
     const icon = page.locator('#messages .message:nth-child(1) .copy-button');
-    // From here on the page's clock moves only when the test moves it.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
     await page.clock.runFor(1000);
     assert.equal(await icon.getAttribute('class'), 'bi copy-button bi-clipboard');
     await icon.click();
