@@ -118,7 +118,7 @@ test('copy icons copy their message or their code block and restore after 1000ms
     const { page, context } = await fixture.open();
     // The page's clock moves only when the test moves it, however slow the machine.
     await page.clock.install();
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 60000));
     await page.evaluate(() => {
         logoBox.style.display = 'none'; // as the exchange does when it shows messages
         const list = document.getElementById('messages');
