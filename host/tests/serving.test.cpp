@@ -133,9 +133,13 @@ TEST_F(Serving, IndexPathsGetTheTwoScriptsFirstInHead) {
         EXPECT_EQ(a.headers.get("Content-Type"), "text/html; charset=utf-8") << path;
         EXPECT_EQ(a.headers.get("Accept-Ranges"), "bytes") << path;
         EXPECT_EQ(a.headers.get("Content-Length"), std::to_string(a.body.size())) << path;
-        EXPECT_NE(a.body.find(kHeadStart), std::string::npos) << path << "\n" << a.body;
+        EXPECT_NE(a.body.find(kHeadStart.substr(6)), std::string::npos) << path << "\n" << a.body;
     }
-    EXPECT_NE(get("/").body.find("<title>page</title>"), std::string::npos);
+    // The stored bytes with the scripts right after the head's start tag, nothing else changed.
+    const std::string index = kIndex;
+    const std::size_t at = index.find("<head>") + 6;
+    EXPECT_EQ(get("/").body, index.substr(0, at) + kHeadStart.substr(6) + index.substr(at));
+    EXPECT_EQ(get("/withindex/").body, kHeadStart.substr(6) + "<p>inner");
 }
 
 TEST_F(Serving, ByteRanges) {
