@@ -167,6 +167,38 @@ private:
     bool held_ = false, scenarioAsked_ = false;
 };
 
+// A sound server of the test's own with one silent microphone, reached through PULSE_SERVER.
+class SoundServer {
+public:
+    SoundServer() {
+        char tmpl[] = "/tmp/marlin-sound-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        socket_ = dir_ + "/native";
+        pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                      "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1", "-L",
+                      "module-null-source source_name=marlin_microphone", "-L", "module-null-sink sink_name=marlin_speaker"},
+                     {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_}, dir_ + "/log.txt");
+        if (pid_ > 0 && !waitFor([&] { return fs::exists(socket_); }, 10s)) socket_.clear();
+    }
+    ~SoundServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitExit(pid_, 5s);
+        }
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+    bool running() const { return !socket_.empty(); }
+    std::string address() const { return "PULSE_SERVER=unix:" + socket_; }
+
+private:
+    std::string dir_, socket_;
+    pid_t pid_ = -1;
+};
+
 class Hardening : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { x_ = new XServer(); }
@@ -234,6 +266,41 @@ TEST_F(Hardening, SighupClosesTheProgramLikeAnInterrupt) {
     EXPECT_EQ(waitExit(p, 20s), 0);
     std::erase(running_, p);
     EXPECT_EQ(errors(), "\nCtrl+C detected. Shutting down...\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hardening, IndexAnswerBuildsTheSameTreeAsTheStoredDocument) {
+    ScenarioServer server("documents");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start();
+    auto report = server.waitForReport("documents", 90s);
+    ASSERT_TRUE(report) << errors();
+    // The page compares, in the web view itself, the tree of each stored document with the tree of
+    // the served one less its two bridge scripts.
+    const std::string results = (*report)["results"];
+    for (const char* name : {"bom", "comment-first", "xml-declaration", "no-head", "no-html", "noscript-in-head",
+                             "plaintext", "head-attributes", "upper-case", "crlf"})
+        EXPECT_NE(results.find("\"" + std::string(name) + "\":\"same\""), std::string::npos) << name << ": " << results;
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+TEST_F(Hardening, OnlyThePrivatePageAloneGetsTheMicrophone) {
+    SoundServer sound;
+    ASSERT_TRUE(sound.running());
+    ScenarioServer server("permissions");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start({sound.address()});
+    auto frame = server.waitForReport("frame", 90s);
+    ASSERT_TRUE(frame) << errors();
+    EXPECT_EQ((*frame)["origin"].rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ((*frame)["mic"], "error:NotAllowedError");
+    auto top = server.waitForReport("top", 30s);
+    ASSERT_TRUE(top) << errors();
+    EXPECT_EQ((*top)["alone"], "granted");  // the page's own request, before the frame came
+    EXPECT_EQ(stop(p, SIGTERM), 0);
 }
 
 }  // namespace
