@@ -304,3 +304,81 @@ TEST_F(Hardening, OnlyThePrivatePageAloneGetsTheMicrophone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A default browser for http and https that only notes the addresses it was given.
+void installFakeBrowser(const std::string& home, const std::string& noteFile) {
+    fs::create_directories(home + "/data/applications");
+    fs::create_directories(home + "/config");
+    const std::string script = home + "/fake-browser.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << noteFile << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(home + "/data/applications/marlin-fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=fake browser\nExec=" << script
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home + "/config/mimeapps.list") << "[Default Applications]\n"
+                                                     "x-scheme-handler/http=marlin-fake-browser.desktop\n"
+                                                     "x-scheme-handler/https=marlin-fake-browser.desktop\n";
+}
+
+void click(Display* d, int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, 0);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    XTestFakeButtonEvent(d, 1, False, 0);
+    XFlush(d);
+}
+
+TEST_F(Hardening, NewWindowsOpenWebAddressesInTheDefaultBrowserOnly) {
+    const std::string opened = home_ + "/opened.txt";
+    installFakeBrowser(home_, opened);
+    ScenarioServer server("links");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start();
+    ASSERT_TRUE(server.waitForReport("ready", 60s)) << errors();
+    auto w = mainWindow(10s);
+    ASSERT_TRUE(w);
+    // The left half of the page is a target=_blank link to a web address, the right half one to a page of its own.
+    click(x_->display(), w->x + w->width / 4, w->y + w->height / 2);
+    EXPECT_TRUE(waitFor([&] { return readFile(opened) == "https://filing.example.invalid/record?no=1\n"; }, 20s))
+        << readFile(opened) << errors();
+    click(x_->display(), w->x + 3 * w->width / 4, w->y + w->height / 2);
+    EXPECT_TRUE(waitFor([&] { return errors().find("a new window was refused for marlin://app.localhost/cases/no-head/") != std::string::npos; },
+                        20s))
+        << errors();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(readFile(opened), "https://filing.example.invalid/record?no=1\n");
+    EXPECT_EQ(x_->windowsNamed("marlin-desk").size(), 1u);  // never a second window
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+// Share of the window's pixels in the crash page's dark background.
+double darkShare(Display* d, const XServer::WindowInfo& w) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), w.x, w.y, static_cast<unsigned>(w.width),
+                              static_cast<unsigned>(w.height), AllPlanes, ZPixmap);
+    if (!image) return 0;
+    long dark = 0, all = 0;
+    for (int y = 0; y < w.height; y += 8)
+        for (int x = 0; x < w.width; x += 8, ++all) {
+            unsigned long px = XGetPixel(image, x, y);
+            if (((px >> 16) & 0xff) < 64 && ((px >> 8) & 0xff) < 64 && (px & 0xff) < 64) ++dark;
+        }
+    XDestroyImage(image);
+    return all ? static_cast<double>(dark) / static_cast<double>(all) : 0;
+}
+
+TEST_F(Hardening, RendererCrashBeforeTheFirstLoadShowsTheHostsErrorPage) {
+    ScenarioServer server("ready");
+    ASSERT_TRUE(server.listening());
+    server.hold();
+    pid_t p = start();
+    ASSERT_TRUE(server.waitForScenarioRequest(60s)) << errors();
+    for (pid_t c : webProcessesOf(p)) kill(c, SIGKILL);
+    auto w = mainWindow(30s);
+    ASSERT_TRUE(w);
+    // A plain white window before; now mostly the error page's dark background.
+    EXPECT_TRUE(waitFor([&] { return darkShare(x_->display(), *w) > 0.5; }, 20s)) << darkShare(x_->display(), *w);
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+}  // namespace
