@@ -294,7 +294,11 @@ PermissionDecision Shell::onPermissionRequested(std::string_view uri, Permission
 void Shell::onNewWindowRequested(std::string_view uri) {
     // Never a second web view: web addresses go to the desktop's browser, anything else nowhere.
     if (!opensInDefaultBrowser(uri)) {
-        log_.writef(Level::Error, "a new window was refused for %s", uri);
+        // The page chooses the address: a data: address may be megabytes long.
+        constexpr std::size_t kShown = 200;
+        std::string shown(uri.substr(0, kShown));
+        if (uri.size() > kShown) shown += "...";
+        log_.writef(Level::Error, "a new window was refused for %s", shown);
         return;
     }
     if (auto e = p_.openInDefaultBrowser(uri)) log_.writef(Level::Error, "opening %s failed: %s", uri, e->text);

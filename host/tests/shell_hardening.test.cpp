@@ -84,6 +84,13 @@ TEST(NewWindows, WebAddressesGoToTheDefaultBrowserOthersNowhere) {
         }
         EXPECT_FALSE(p.called("createWebView")) << c.uri;  // never a second web view
     }
+    {
+        FakePlatform p;
+        PageTree tree = pageTree();
+        Shell shell(p, hostOptions(), tree, std::make_unique<NoDetector>());
+        shell.onNewWindowRequested("data:text/html," + std::string(1 << 20, 'x'));
+        EXPECT_EQ(p.stderrText(), "ERR | a new window was refused for data:text/html," + std::string(185, 'x') + "...\n");
+    }
     FakePlatform p;
     p.failAt = "openInDefaultBrowser";
     PageTree tree = pageTree();
