@@ -38,7 +38,9 @@ PermissionDecision permissionFor(std::string_view uri, PermissionKind kind, cons
     auto url = parseUrl(uri);
     if (!url || !isPrivateOrigin(*url)) return PermissionDecision::Default;
     // The request cannot be traced to its frame, so one document of another origin anywhere in
-    // the page withholds the grant from all of them.
+    // the page withholds the grant from all of them. The page's own document always reports
+    // itself first; no report at all means the frames are not known, and nothing is granted.
+    if (frameOrigins.empty()) return PermissionDecision::Default;
     for (const auto& origin : frameOrigins) {
         auto o = parseUrl(origin);
         if (!o || !isPrivateOrigin(*o) || !o->path.empty()) return PermissionDecision::Default;

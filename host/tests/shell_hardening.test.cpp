@@ -38,7 +38,7 @@ TEST(FramePermissions, AnyDocumentOfAnotherOriginWithholdsTheGrant) {
     const Case cases[] = {
         {"the page alone", {top}, D::Allow},
         {"the page and a frame of its own", {top, top}, D::Allow},
-        {"nothing reported yet", {}, D::Allow},
+        {"frames not known", {}, D::Default},
         {"a loopback frame", {top, "http://127.0.0.1:8790"}, D::Default},
         {"an opaque origin (sandbox, data:)", {top, "null"}, D::Default},
         {"the private scheme with a port", {top, "marlin://app.localhost:1"}, D::Default},
