@@ -6,6 +6,7 @@
 #include "desktop_support.hpp"
 
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -367,6 +368,23 @@ double darkShare(Display* d, const XServer::WindowInfo& w) {
     return all ? static_cast<double>(dark) / static_cast<double>(all) : 0;
 }
 
+// The middle of the first solid white run of 40 pixels: on the crash page, its Reload button.
+std::optional<std::pair<int, int>> whiteBlock(Display* d, const XServer::WindowInfo& w) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), w.x, w.y, static_cast<unsigned>(w.width),
+                              static_cast<unsigned>(w.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    std::optional<std::pair<int, int>> found;
+    for (int y = 0; y < w.height && !found; ++y) {
+        int run = 0;
+        for (int x = 0; x < w.width && !found; ++x) {
+            run = (XGetPixel(image, x, y) & 0xffffff) == 0xffffff ? run + 1 : 0;
+            if (run == 40) found = std::pair{w.x + x - 20, w.y + y + 4};
+        }
+    }
+    XDestroyImage(image);
+    return found;
+}
+
 TEST_F(Hardening, RendererCrashBeforeTheFirstLoadShowsTheHostsErrorPage) {
     ScenarioServer server("ready");
     ASSERT_TRUE(server.listening());
@@ -378,6 +396,12 @@ TEST_F(Hardening, RendererCrashBeforeTheFirstLoadShowsTheHostsErrorPage) {
     ASSERT_TRUE(w);
     // A plain white window before; now mostly the error page's dark background.
     EXPECT_TRUE(waitFor([&] { return darkShare(x_->display(), *w) > 0.5; }, 20s)) << darkShare(x_->display(), *w);
+    // Its Reload button loads the page again.
+    server.release();
+    auto button = whiteBlock(x_->display(), *w);
+    ASSERT_TRUE(button);
+    click(x_->display(), button->first, button->second);
+    EXPECT_TRUE(server.waitForReport("ready", 30s)) << errors();
     EXPECT_EQ(stop(p, SIGTERM), 0);
 }
 
