@@ -162,6 +162,26 @@ test('"apd" commits, "rpl" replaces after the last commit, a piece without pgs a
     await speech.waitUntil(() => second.closed);
 });
 
+test('recognised text is plain text in the box, markup included; a broken reply changes nothing', async () => {
+    const { page, consoleLines, pageErrors } = await freshPage();
+    const session = await startSession(page);
+    const markup = '<img src=x onerror="window.injected=1">&amp;';
+    await push(page, consoleLines, session, reply(1, markup, 'rpl'));
+    assert.equal(await boxValue(page), markup);
+    session.send('not json {');
+    await page.waitForFunction(() => true);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await boxValue(page), markup);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.equal(await page.$$eval('#yyButton img, #autoresizingTextarea img', (nodes) => nodes.length), 0);
+    assert.equal(pageErrors.length, 1);
+    // The session goes on after the broken reply.
+    await push(page, consoleLines, session, reply(1, 'ok', 'apd'));
+    assert.equal(await boxValue(page), markup + 'ok');
+    await page.click('#yyButton');
+    await speech.waitUntil(() => session.closed);
+});
+
 test('a second click sends whatever the box holds, the empty text included', async () => {
     const { page, sendBodies } = await freshPage();
     const session = await startSession(page);
