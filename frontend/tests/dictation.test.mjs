@@ -79,6 +79,21 @@ async function push(page, consoleLines, session, message) {
 
 test('the first frame, then audio frames of 1280 bytes with status 1; a second click sends the text and ends with status 2', async () => {
     const { page, consoleLines, sendBodies } = await freshPage();
+    // Keeps a copy of every batch the recorder worker posts to the page.
+    await page.addInitScript(() => {
+        const Plain = window.Worker;
+        window.recordedBatches = [];
+        window.Worker = class extends Plain {
+            constructor(...args) {
+                super(...args);
+                this.addEventListener('message', (event) => {
+                    window.recordedBatches.push({ bytes: Array.from(new Uint8Array(event.data.frameBuffer)), last: event.data.isLastFrame });
+                });
+            }
+        };
+    });
+    await page.reload();
+    await waitForStore(page);
     assert.deepEqual(await label(page), { html: MIC_ICON, primary: false });
     const session = await startSession(page, { audioFrames: 12 });
     await waitLabel(page, '识别中（60s）');
@@ -103,22 +118,21 @@ test('the first frame, then audio frames of 1280 bytes with status 1; a second c
     }
     const frames = session.frames.slice(1).map((f) => ({ status: f.data.status, bytes: Buffer.from(f.data.audio, 'base64') }));
     assert.deepEqual(frames.map((f) => f.status), [...Array(frames.length - 1).fill(1), 2]);
-    // Each batch is cut into 1280-byte frames and a shorter rest: the batches of
-    // a 16-kHz capture hold the same number of bytes but the last.
-    const sizes = frames.map((f) => f.bytes.length);
-    assert.ok(sizes.every((n) => n <= 1280 && n % 2 === 0), sizes.join(','));
-    const batchBytes = [];
-    let current = 0;
-    for (const n of sizes.slice(0, -1)) {
-        current += n;
-        if (n < 1280) {
-            batchBytes.push(current);
-            current = 0;
-        }
+    // The frames are the recorder's batches, in order, cut at every 1280 bytes.
+    // The socket's close stops the recorder once more: its empty last batch finds no socket.
+    await page.waitForFunction(() => window.recordedBatches.filter((b) => b.last).length === 2);
+    const recorded = await page.evaluate(() => window.recordedBatches);
+    assert.equal(recorded.at(-1).bytes.length, 0);
+    const batches = recorded.slice(0, recorded.findIndex((b) => b.last) + 1).map((b) => Buffer.from(b.bytes));
+    assert.equal(batches.length, recorded.length - 1);
+    const expected = [];
+    for (const batch of batches) {
+        if (batch.length === 0) expected.push(0);
+        for (let offset = 0; offset < batch.length; offset += 1280) expected.push(Math.min(1280, batch.length - offset));
     }
-    assert.ok(batchBytes.length >= 2, sizes.join(','));
-    assert.equal(new Set(batchBytes).size, 1, `batches ${batchBytes}`);
-    assert.ok(batchBytes[0] >= 2560);
+    assert.deepEqual(frames.map((f) => f.bytes.length), expected);
+    assert.ok(Buffer.concat(frames.map((f) => f.bytes)).equals(Buffer.concat(batches)));
+    assert.ok(batches.slice(0, -1).every((b) => b.length >= 2560), 'a batch holds 1280 samples or more');
     // The spoken words are in the stream.
     const pcm = Buffer.concat(frames.map((f) => f.bytes));
     let peak = 0;
