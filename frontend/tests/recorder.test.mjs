@@ -37,11 +37,13 @@ async function record(page, { options, millis = 600, stops = 1, onStop = true })
             };
         });
         await recorder.start(options);
+        const startedAt = performance.now();
         const rate = recorder.audioContext && recorder.audioContext.sampleRate;
         await new Promise((resolve) => setTimeout(resolve, millis));
+        const elapsed = (performance.now() - startedAt) / 1000;
         for (let i = 0; i < stops; i++) recorder.stop();
         await Promise.race([done, new Promise((resolve) => setTimeout(resolve, 5000))]);
-        return { events, rate, trackState: recorder.audioTracks && recorder.audioTracks[0].readyState };
+        return { events, rate, elapsed, trackState: recorder.audioTracks && recorder.audioTracks[0].readyState };
     }, { options, millis, stops, onStop });
 }
 
@@ -67,7 +69,7 @@ function assertSlicedFromBatches(events, frameSize = 1280) {
 test('16 kHz frames of 1280 bytes cut from each batch, the last one marked, found at /dist/processor.worker.js', async () => {
     const { page, consoleLines } = await fixture.open();
     const before = fixture.server.requests.length;
-    const { events, rate, trackState } = await record(page, { options: { sampleRate: 16000, frameSize: 1280 }, millis: 1200 });
+    const { events, rate, elapsed, trackState } = await record(page, { options: { sampleRate: 16000, frameSize: 1280 }, millis: 1200 });
     assert.equal(rate, 16000);
     assert.equal(trackState, 'ended');
     assert.equal(events[0].kind, 'start');
@@ -87,7 +89,7 @@ test('16 kHz frames of 1280 bytes cut from each batch, the last one marked, foun
     assert.ok(peak > 300, `peak ${peak}`);
     // About 16000 samples a second of recording.
     const seconds = samples.length / 2 / 16000;
-    assert.ok(seconds > 0.8 && seconds < 2.5, `${seconds} s of sound for 1.2 s`);
+    assert.ok(seconds > 0.6 * elapsed && seconds < 1.25 * elapsed + 0.1, `${seconds} s of sound in ${elapsed} s`);
     const workers = fixture.server.requests.slice(before).filter((p) => p.endsWith('processor.worker.js'));
     assert.deepEqual(workers, ['/dist/processor.worker.js']);
     assert.deepEqual(errorsOf(consoleLines), []);
@@ -107,12 +109,12 @@ test('without sampleRate the context rate stands; a refused rate falls back to t
             return new Plain();
         };
     });
-    const { events, rate } = await record(page, { options: { sampleRate: 16000, frameSize: 1280 }, millis: 1500 });
+    const { events, rate, elapsed } = await record(page, { options: { sampleRate: 16000, frameSize: 1280 }, millis: 1500 });
     assert.equal(rate, own.rate);
     assertSlicedFromBatches(events);
     const bytes = frames(events).reduce((sum, f) => sum + f.bytes.length, 0);
     const seconds = bytes / 2 / 16000;
-    assert.ok(seconds > 1.0 && seconds < 3.0, `${seconds} s of 16-kHz sound for 1.5 s`);
+    assert.ok(seconds > 0.6 * elapsed && seconds < 1.25 * elapsed + 0.1, `${seconds} s of 16-kHz sound in ${elapsed} s`);
 });
 
 test('an empty last batch gives one empty last frame, then onStop; stop twice gives it twice', async () => {
