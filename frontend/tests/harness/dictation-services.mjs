@@ -7,7 +7,7 @@
 //   session                      (a dictation socket opened)
 //   frame <status> <bytes> <ms>  (each audio frame, ms since the first frame)
 //   question <json text>         (the question that reached the model)
-// Once `words` audio frames with sound have arrived, the recognised text
+// Once `--frames` audio frames with sound have arrived (10 by default), the recognised text
 // `--text` is sent back; stops on SIGTERM.
 //   node dictation-services.mjs --port N --text TEXT [--frames N]
 import { startChatService } from './chat-service.mjs';
