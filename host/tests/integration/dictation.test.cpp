@@ -75,7 +75,9 @@ protected:
         ASSERT_NE(x_.display(), nullptr) << "no X server could be started";
     }
     void TearDown() override {
-        for (pid_t p : running_) {
+        // The window first, so that the chat service has no client left when it is told to stop.
+        for (auto it = running_.rbegin(); it != running_.rend(); ++it) {
+            pid_t p = *it;
             kill(p, SIGTERM);
             if (!waitExit(p, 10s)) {
                 kill(p, SIGKILL);
@@ -139,10 +141,23 @@ TEST_F(Dictation, SpokenWordsStreamFromTheWindowAndTheRecognisedTextIsSent) {
     // Frames with sound arrive until the recognised text has been sent back.
     ASSERT_TRUE(waitFor([&] { return frames(lines(out)).size() >= 120; }, 60s))
         << readFile(home_ + "/desk.err") << pulse.log();
-    std::this_thread::sleep_for(2s);
-    click(x_.display(), buttonX, buttonY);
+    // The second click ends the recording: its last frame has status 2. A click
+    // that a busy machine loses is repeated, never one that arrived.
+    const auto ended = [&] {
+        for (const auto& f : frames(lines(out)))
+            if (f.status == 2) return true;
+        return false;
+    };
+    bool stopped = false;
+    for (int attempt = 0; attempt < 3 && !stopped; ++attempt) {
+        std::this_thread::sleep_for(2s);
+        click(x_.display(), buttonX, buttonY);
+        stopped = waitFor(ended, 8s);
+    }
+    ASSERT_TRUE(stopped) << frames(lines(out)).size() << " frames, none last";
 
-    ASSERT_TRUE(waitFor([&] { return count(lines(out), "question ") == 1; }, 30s)) << readFile(home_ + "/desk.err");
+    ASSERT_TRUE(waitFor([&] { return count(lines(out), "question ") == 1; }, 30s))
+        << readFile(home_ + "/desk.err") << readFile(home_ + "/services.err") << readFile(out);
     auto all = lines(out);
     for (const auto& l : all) {
         if (l.rfind("question ", 0) == 0) {
