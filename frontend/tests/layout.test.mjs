@@ -262,10 +262,12 @@ test('scripts load in order, the typesetter async after its configuration', asyn
         'app/startup.js',
         'app/stats-loader.js',
         'app/dictation-endpoint.js',
+        'dist/index.umd.js',
+        'public/js/xf.js',
     ]);
     const globals = await page.evaluate(() => [typeof jQuery, typeof bootstrap, typeof hljs, typeof markdownit,
-        typeof markdownitMathjax, typeof layui, typeof assembleAuthUrl]);
-    assert.deepEqual(globals, ['function', 'object', 'object', 'function', 'function', 'object', 'string']);
+        typeof markdownitMathjax, typeof layui, typeof assembleAuthUrl, typeof RecorderManager]);
+    assert.deepEqual(globals, ['function', 'object', 'object', 'function', 'function', 'object', 'string', 'function']);
     assert.equal(await page.evaluate(() => assembleAuthUrl), 'http://127.0.0.1:9/chat/assembleAuthUrl');
 });
 
