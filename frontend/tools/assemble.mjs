@@ -27,6 +27,7 @@ const LIBRARIES = [
     ['mathjax/es5/tex-mml-chtml.js', 'public/MathJax/tex-mml-chtml.js'],
     ['mathjax/es5/input/tex/extensions', 'public/MathJax/input/tex/extensions'],
     ['mathjax/es5/output/chtml/fonts/woff-v2', 'public/MathJax/output/chtml/fonts/woff-v2'],
+    ['mathjax/es5/ui/safe.js', 'public/MathJax/ui/safe.js'],
     // The accessibility options of the typesetter's own menu load these on demand.
     ['mathjax/es5/a11y', 'public/MathJax/a11y'],
     ['mathjax/es5/sre', 'public/MathJax/sre'],
