@@ -25,6 +25,7 @@ const LIBRARIES = [
     ['markdown-it-mathjax/markdown-it-mathjax.js', 'public/js/markdown-it-mathjax.min.js'],
     ['dompurify/dist/purify.min.js', 'public/js/purify.min.js'],
     ['mathjax/es5/tex-mml-chtml.js', 'public/MathJax/tex-mml-chtml.js'],
+    ['mathjax/es5/ui/lazy.js', 'public/MathJax/ui/lazy.js'],
     ['mathjax/es5/input/tex/extensions', 'public/MathJax/input/tex/extensions'],
     ['mathjax/es5/output/chtml/fonts/woff-v2', 'public/MathJax/output/chtml/fonts/woff-v2'],
     // The accessibility options of the typesetter's own menu load these on demand.

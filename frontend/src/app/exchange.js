@@ -97,7 +97,131 @@ function buildQuestionBlock(question, image, fileText) {
 function showReplyText(replyBlock, text) {
     var paragraph = document.createElement('p');
     paragraph.textContent = text;
+    clearTypeset(replyBlock);
     replyBlock.replaceChildren(paragraph);
+}
+
+// --- the live reply ------------------------------------------------------------
+//
+// While a reply streams, its paragraph shows the whole text so far as text, with
+// its formulas typeset. Redrawing and typesetting all of it at every piece made
+// each piece cost more than the one before, so the paragraph is kept in
+// segments: text that can no longer change how it is typeset stays as it is,
+// and only the tail after it is rewritten. A segment ends after a complete
+// formula, or at a line break with no opening delimiter since the last formula.
+// The typesetter's TeX input reads a text from left to right and starts afresh
+// after every formula it finds, so typesetting the segments one by one gives
+// what typesetting the whole text gives. When new text changes how earlier text
+// pairs up (a lone dollar sign that finds its partner), the paragraph is built
+// again. Text arriving between two display frames is shown once, in the next.
+
+// Text that could open a formula, so a line break after it is no place to cut.
+var OPENING_DELIMITER = /\$|\\[(\[]|\\begin|\\(?:eq)?ref/;
+
+function liveView(exchange) {
+    if (!exchange.live) {
+        var paragraph = document.createElement('p');
+        var tail = document.createElement('span');
+        paragraph.appendChild(tail);
+        clearTypeset(exchange.replyBlock);
+        exchange.replyBlock.replaceChildren(paragraph);
+        exchange.live = { paragraph: paragraph, tail: tail, shown: 0, formulas: [], tailText: null };
+    }
+    return exchange.live;
+}
+
+function resetLiveView(live) {
+    clearTypeset(live.paragraph);
+    while (live.paragraph.firstChild !== live.tail) {
+        live.paragraph.removeChild(live.paragraph.firstChild);
+    }
+    clearTypeset(live.tail);
+    live.tail.textContent = '';
+    live.tailText = null;
+    live.shown = 0;
+    live.formulas = [];
+}
+
+// Whether the formulas found in the text now are, up to the end of the fixed
+// segments, the ones those segments were typeset with.
+function keepsFixedSegments(live, found) {
+    if (!found) {
+        return live.formulas.length === 0;
+    }
+    if (found.length < live.formulas.length) {
+        return false;
+    }
+    for (var i = 0; i < live.formulas.length; i++) {
+        if (found[i][0] !== live.formulas[i][0] || found[i][1] !== live.formulas[i][1]) {
+            return false;
+        }
+    }
+    var next = found[live.formulas.length];
+    return !next || next[0] >= live.shown;
+}
+
+function drawLiveReply(exchange) {
+    var live = liveView(exchange);
+    var text = exchange.replyText;
+    var found = findFormulas(text);
+    if (!keepsFixedSegments(live, found)) {
+        resetLiveView(live);
+    }
+    var formulas = found || [];
+    var end = formulas.length ? formulas[formulas.length - 1][1] : 0;
+    var cut = Math.max(end, live.shown);
+    var lineBreak = text.lastIndexOf('\n');
+    // Before the typesetter has loaded, nothing is known about formulas: cut only
+    // where the whole text so far could hold none.
+    var from = found ? cut : 0;
+    if (lineBreak + 1 > cut && !OPENING_DELIMITER.test(text.slice(from, lineBreak + 1))) {
+        cut = lineBreak + 1;
+    }
+    if (cut > live.shown) {
+        var segment = document.createElement('span');
+        segment.textContent = text.slice(live.shown, cut);
+        live.paragraph.insertBefore(segment, live.tail);
+        var hasFormula = formulas.length > live.formulas.length;
+        live.formulas = formulas.slice();
+        live.shown = cut;
+        if (hasFormula) {
+            typesetMath([segment]);
+        }
+    }
+    var tailText = text.slice(live.shown);
+    if (tailText !== live.tailText || live.tail.firstElementChild) {
+        // The typesetter's own first pass may have typeset the tail.
+        clearTypeset(live.tail);
+        live.tail.textContent = tailText;
+        live.tailText = tailText;
+    }
+}
+
+function scheduleLiveReply(exchange) {
+    if (exchange.frame) {
+        return;
+    }
+    exchange.frame = requestAnimationFrame(function () {
+        exchange.frame = 0;
+        drawLiveReply(exchange);
+        scrollToBottom(messagesBox);
+    });
+}
+
+// Shows at once what a pending frame would have shown.
+function flushLiveReply(exchange) {
+    if (exchange.frame) {
+        cancelAnimationFrame(exchange.frame);
+        exchange.frame = 0;
+        drawLiveReply(exchange);
+    }
+}
+
+function cancelLiveReply(exchange) {
+    if (exchange.frame) {
+        cancelAnimationFrame(exchange.frame);
+        exchange.frame = 0;
+    }
 }
 
 // The two messages an exchange stores, or null for a code that is not stored.
@@ -158,22 +282,25 @@ function storeExchange(exchange) {
 }
 
 function finishExchange(exchange) {
+    cancelLiveReply(exchange);
     storeExchange(exchange);
-    exchange.replyBlock.replaceChildren(
-        createMessageHeader('assistant'),
-        createContentBlock(renderReply(exchange.model, exchange.replyText)),
-        createButtonRow());
+    var content = createContentBlock(renderReply(exchange.model, exchange.replyText));
+    clearTypeset(exchange.replyBlock);
+    exchange.replyBlock.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
     scrollToBottom(messagesBox);
     endExchange(exchange);
-    typesetMath();
+    typesetMath([content]);
 }
 
 function showStopped(exchange) {
+    cancelLiveReply(exchange);
     var content = exchange.replyText === '' ? createContentBlock('') : createTextContentBlock(exchange.replyText);
+    clearTypeset(exchange.replyBlock);
     exchange.replyBlock.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
 }
 
 function failExchange(exchange, error) {
+    flushLiveReply(exchange);
     var paragraph = document.createElement('p');
     paragraph.textContent = '出错了: ' + errorText(error);
     exchange.replyBlock.appendChild(paragraph);
@@ -190,9 +317,7 @@ function readReply(exchange, reader) {
                 return;
             }
             exchange.replyText += decoder.decode(piece.value, { stream: true });
-            showReplyText(exchange.replyBlock, exchange.replyText);
-            scrollToBottom(messagesBox);
-            typesetMath();
+            scheduleLiveReply(exchange);
             return next();
         });
     }
@@ -232,7 +357,9 @@ function send() {
         replyText: '',
         replyBlock: null,
         controller: new AbortController(),
-        stopped: false
+        stopped: false,
+        live: null,
+        frame: 0
     };
     userInput = exchange.question;
 
