@@ -162,8 +162,8 @@ async function run(tree, withPairs, reply) {
             perPiece: (after - before) / pieces.length,
             updates,
             perUpdate: (after - before) / Math.max(1, updates),
-            perUpdateEarly: windowCost(1, 3000),
-            perUpdateLate: windowCost(reply.length - 4000, reply.length),
+            perUpdateEarly: windowCost(1, reply.length * 0.15),
+            perUpdateLate: windowCost(reply.length * 0.6, reply.length),
             longestTask: await page.evaluate(() => Math.max(0, ...window.benchLongTasks)),
             settleMs: settledAt - lastPiece,
         });
@@ -201,8 +201,8 @@ async function measure(name, tree) {
     row('main-thread ms per piece', 'perPiece', 2);
     row('display updates', 'updates', 0);
     row('main-thread ms per display update', 'perUpdate', 2);
-    row('  the same, first 3k characters', 'perUpdateEarly', 2);
-    row('  the same, last 4k characters', 'perUpdateLate', 2);
+    row('  the same, first 15% of the reply', 'perUpdateEarly', 2);
+    row('  the same, last 40% of the reply', 'perUpdateLate', 2);
     row('longest task ms (0: none over 50)', 'longestTask', 0);
     row('settled ms after the last piece', 'settleMs', 0);
     row('formula containers', 'containers', 0);

@@ -125,12 +125,67 @@ function liveView(exchange) {
         paragraph.appendChild(tail);
         clearTypeset(exchange.replyBlock);
         exchange.replyBlock.replaceChildren(paragraph);
-        exchange.live = { paragraph: paragraph, tail: tail, shown: 0, formulas: [], tailText: null };
+        exchange.live = { paragraph: paragraph, tail: tail, shown: 0, formulas: [], tailText: null,
+            staging: null, staged: [], generation: 0, width: 0 };
     }
     return exchange.live;
 }
 
+// A segment with formulas is typeset in a hidden paragraph of the same width
+// beside the live one, then moved into it: the typesetter measures the text
+// around each formula, and measuring inside the live paragraph would lay out
+// the whole reply so far again at every update. Segments keep their order.
+function placeSegment(live, segment, hasFormula) {
+    if (!hasFormula && live.staged.length === 0) {
+        live.paragraph.insertBefore(segment, live.tail);
+        return;
+    }
+    if (!live.staging) {
+        live.staging = document.createElement('p');
+        live.staging.setAttribute('aria-hidden', 'true');
+        live.staging.style.cssText = 'position:absolute; visibility:hidden; left:-100000px; top:0; margin:0;' +
+            (live.width ? ' width:' + live.width + 'px' : '');
+        live.paragraph.parentNode.appendChild(live.staging);
+    }
+    live.staging.appendChild(segment);
+    live.staged.push(segment);
+    if (!hasFormula) {
+        return;
+    }
+    var generation = live.generation;
+    var typeset = typesetMath([segment]);
+    var moveIn = function () {
+        if (generation !== live.generation) {
+            return;
+        }
+        // Everything staged up to this segment is typeset: earlier steps ran first.
+        while (live.staged.length) {
+            var next = live.staged.shift();
+            live.paragraph.insertBefore(next, live.tail);
+            if (next === segment) {
+                break;
+            }
+        }
+        if (live.staged.length === 0 && live.staging) {
+            live.staging.remove();
+            live.staging = null;
+        }
+    };
+    if (typeset) {
+        typeset.then(moveIn, moveIn);
+    } else {
+        moveIn();
+    }
+}
+
 function resetLiveView(live) {
+    live.generation += 1;
+    if (live.staging) {
+        clearTypeset(live.staging);
+        live.staging.remove();
+        live.staging = null;
+    }
+    live.staged = [];
     clearTypeset(live.paragraph);
     while (live.paragraph.firstChild !== live.tail) {
         live.paragraph.removeChild(live.paragraph.firstChild);
@@ -180,21 +235,26 @@ function drawLiveReply(exchange) {
     if (cut > live.shown) {
         var segment = document.createElement('span');
         segment.textContent = text.slice(live.shown, cut);
-        live.paragraph.insertBefore(segment, live.tail);
         var hasFormula = formulas.length > live.formulas.length;
         live.formulas = formulas.slice();
         live.shown = cut;
-        if (hasFormula) {
-            typesetMath([segment]);
-        }
+        placeSegment(live, segment, hasFormula);
     }
     var tailText = text.slice(live.shown);
-    if (tailText !== live.tailText || live.tail.firstElementChild) {
+    var node = live.tail.firstChild;
+    if (live.tail.firstElementChild || !node || node.nextSibling) {
         // The typesetter's own first pass may have typeset the tail.
         clearTypeset(live.tail);
         live.tail.textContent = tailText;
-        live.tailText = tailText;
+    } else if (tailText !== live.tailText) {
+        // Keeping the text node lets the layout reuse the lines before the change.
+        if (live.tailText !== null && tailText.slice(0, live.tailText.length) === live.tailText) {
+            node.appendData(tailText.slice(live.tailText.length));
+        } else {
+            node.data = tailText;
+        }
     }
+    live.tailText = tailText;
 }
 
 function scheduleLiveReply(exchange) {
@@ -205,6 +265,8 @@ function scheduleLiveReply(exchange) {
         exchange.frame = 0;
         drawLiveReply(exchange);
         scrollToBottom(messagesBox);
+        // The layout is fresh after the scroll, so this costs nothing more.
+        exchange.live.width = exchange.live.paragraph.clientWidth;
     });
 }
 

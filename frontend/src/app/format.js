@@ -52,7 +52,7 @@ function formatContent(content) {
 // content holds untypeset formulas, so the visible result is the same. Without
 // elements, the step takes every message block that holds no typeset formula.
 // Before the typesetter has loaded this does nothing: its own first pass covers
-// the page. Steps are chained so that one waiting for an extension never
+// the page. Returns a promise of the step's end, or nothing. Steps are chained so that one waiting for an extension never
 // overlaps the next.
 function typesetMath(elements) {
     try {
@@ -61,7 +61,7 @@ function typesetMath(elements) {
             return;
         }
         var requested = elements === undefined || elements === null ? null : [].concat(elements);
-        mathJax.startup.promise = mathJax.startup.promise
+        return mathJax.startup.promise = mathJax.startup.promise
             .then(function () {
                 // Decided when the step runs: an earlier pass may have covered an
                 // element since, and a detached one is no longer on the page.
