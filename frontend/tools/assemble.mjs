@@ -25,7 +25,6 @@ const LIBRARIES = [
     ['markdown-it-mathjax/markdown-it-mathjax.js', 'public/js/markdown-it-mathjax.min.js'],
     ['dompurify/dist/purify.min.js', 'public/js/purify.min.js'],
     ['mathjax/es5/tex-mml-chtml.js', 'public/MathJax/tex-mml-chtml.js'],
-    ['mathjax/es5/ui/lazy.js', 'public/MathJax/ui/lazy.js'],
     ['mathjax/es5/input/tex/extensions', 'public/MathJax/input/tex/extensions'],
     ['mathjax/es5/output/chtml/fonts/woff-v2', 'public/MathJax/output/chtml/fonts/woff-v2'],
     // The accessibility options of the typesetter's own menu load these on demand.
@@ -141,6 +140,10 @@ function main() {
     fs.writeFileSync(index, renderIndex(fs.readFileSync(index, 'utf8'), settings));
     fs.writeFileSync(path.join(staging, 'app', 'settings.js'), settingsScript(settings));
     for (const [source, target] of LIBRARIES) copy(path.join(modules, source), path.join(staging, target));
+    // The lazy-typesetting extension rides in the typesetter's own file: it then
+    // registers before the typesetter starts, and the page gains no script tag.
+    fs.appendFileSync(path.join(staging, 'public/MathJax/tex-mml-chtml.js'),
+        '\n' + fs.readFileSync(path.join(modules, 'mathjax/es5/ui/lazy.js'), 'utf8'));
 
     // Swap in the finished tree at once, so a failed run leaves the old one.
     fs.rmSync(out, { recursive: true, force: true });
