@@ -169,3 +169,35 @@ test('the streaming paragraph shows what typesetting its whole text at once show
         await page.waitForFunction(() => !exchangeInProgress);
     }
 });
+
+test('copying a message whose formulas are still out of view copies their rendered text', async () => {
+    const { page } = await freshPage();
+    await page.evaluate(() => {
+        const list = [];
+        for (let i = 0; i < 40; i++) list.push({ content: `reply ${i} with $y_{${i}}^2$ in it`, role: 'assistant' });
+        loadChatHistory('3', list);
+        document.getElementById('messages-box').scrollTop = 0;
+    });
+    await page.evaluate(() => MathJax.startup.promise);
+    const icon = page.locator('#messages .message:nth-child(35) .copy-button');
+    assert.equal(await page.locator('#messages .message:nth-child(35) mjx-lazy').count(), 1, 'not typeset yet');
+    // The same text shown and typeset in view gives the reference.
+    const expected = await page.evaluate(async () => {
+        const block = createMessageBlock('assistant', [createContentBlock(formatContent('reply 34 with $y_{34}^2$ in it'))]);
+        document.getElementById('messages').prepend(block);
+        await MathJax.typesetPromise([block]);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const text = block.querySelectorAll('div')[1].innerText;
+        MathJax.typesetClear([block]);
+        block.remove();
+        return text;
+    });
+    assert.ok(!expected.includes('$'), expected);
+    await icon.click({ force: true });
+    let copied = '';
+    for (let i = 0; i < 50 && copied !== expected; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        copied = await page.evaluate(() => navigator.clipboard.readText());
+    }
+    assert.equal(copied, expected);
+});
