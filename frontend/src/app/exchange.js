@@ -126,7 +126,7 @@ function liveView(exchange) {
         clearTypeset(exchange.replyBlock);
         exchange.replyBlock.replaceChildren(paragraph);
         exchange.live = { paragraph: paragraph, tail: tail, shown: 0, formulas: [], tailText: null,
-            staging: null, staged: [], generation: 0, width: 0 };
+            staging: null, staged: [], group: null, generation: 0, width: 0 };
     }
     return exchange.live;
 }
@@ -135,9 +135,21 @@ function liveView(exchange) {
 // beside the live one, then moved into it: the typesetter measures the text
 // around each formula, and measuring inside the live paragraph would lay out
 // the whole reply so far again at every update. Segments keep their order.
+// Segments go into small groups: inserting an element can restyle all its
+// siblings, and a group keeps those few.
+var SEGMENTS_PER_GROUP = 16;
+
+function appendSegment(live, segment) {
+    if (!live.group || live.group.childNodes.length >= SEGMENTS_PER_GROUP) {
+        live.group = document.createElement('span');
+        live.paragraph.insertBefore(live.group, live.tail);
+    }
+    live.group.appendChild(segment);
+}
+
 function placeSegment(live, segment, hasFormula) {
     if (!hasFormula && live.staged.length === 0) {
-        live.paragraph.insertBefore(segment, live.tail);
+        appendSegment(live, segment);
         return;
     }
     if (!live.staging) {
@@ -161,7 +173,7 @@ function placeSegment(live, segment, hasFormula) {
         // Everything staged up to this segment is typeset: earlier steps ran first.
         while (live.staged.length) {
             var next = live.staged.shift();
-            live.paragraph.insertBefore(next, live.tail);
+            appendSegment(live, next);
             if (next === segment) {
                 break;
             }
@@ -186,6 +198,7 @@ function resetLiveView(live) {
         live.staging = null;
     }
     live.staged = [];
+    live.group = null;
     clearTypeset(live.paragraph);
     while (live.paragraph.firstChild !== live.tail) {
         live.paragraph.removeChild(live.paragraph.firstChild);
