@@ -88,10 +88,14 @@ async function run(tree, withPairs, reply) {
                 loadChatHistory('3', list);
                 await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
                 const box = document.getElementById('messages-box');
-                return { ms: performance.now() - start, scrollable: box.scrollHeight > box.clientHeight,
-                    longest: Math.max(0, ...window.benchLongTasks) };
+                const ms = performance.now() - start;
+                const scrollable = box.scrollHeight > box.clientHeight;
+                // Long-task entries arrive a little after the task.
+                await new Promise((resolve) => setTimeout(resolve, 200));
+                return { ms, scrollable, longest: Math.max(0, ...window.benchLongTasks) };
             }, stored);
             result.showMs = shown.ms;
+            result.scrollable = shown.scrollable;
             result.showLongestTask = shown.longest;
             // Still responsive: a scroll to the middle is drawn within a frame or two.
             result.scrollMs = await page.evaluate(async () => {
@@ -208,7 +212,8 @@ async function measure(name, tree) {
     row('formula containers', 'containers', 0);
     row('formulas', 'formulas', 0);
     row('browser PSS MiB', 'pss', 0);
-    console.log(`stored conversation shown in ${fmt(pairs.showMs, 0)} ms (longest task ${fmt(pairs.showLongestTask, 0)} ms), ` +
+    console.log(`stored conversation shown${pairs.scrollable ? ' and scrollable' : ''} in ${fmt(pairs.showMs, 0)} ms ` +
+        `(longest task ${fmt(pairs.showLongestTask, 0)} ms), ` +
         `a scroll drawn in ${fmt(pairs.scrollMs, 0)} ms`);
     console.log('targets: per update at 100 pairs / at none ' + fmt(pairs.perUpdate / empty.perUpdate, 2) + ' (≤ 1.2); ' +
         'late / early ' + fmt(empty.perUpdateLate / empty.perUpdateEarly, 2) + ' (≤ 1.5); ' +
