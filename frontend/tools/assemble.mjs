@@ -191,6 +191,10 @@ function main() {
     fs.writeFileSync(path.join(staging, 'app', 'settings.js'), settingsScript(settings));
     for (const [source, target] of LIBRARIES) copy(path.join(modules, source), path.join(staging, target));
     writeRecorder(staging);
+    // The lazy-typesetting extension rides in the typesetter's own file: it then
+    // registers before the typesetter starts, and the page gains no script tag.
+    fs.appendFileSync(path.join(staging, 'public/MathJax/tex-mml-chtml.js'),
+        '\n' + fs.readFileSync(path.join(modules, 'mathjax/es5/ui/lazy.js'), 'utf8'));
 
     // Swap in the finished tree at once, so a failed run leaves the old one.
     fs.rmSync(out, { recursive: true, force: true });

@@ -36,11 +36,14 @@ function readAloud(icon) {
         return;
     }
     var request = ++speechRequestNumber;
-    fetch(marlinSettings.serviceBase + '/chat/tts', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ text: paragraph.innerText, token: token }),
-        credentials: 'omit'
+    // Formulas still out of view are typeset first, so the rendered text is read.
+    typesetPendingWithin(paragraph).then(function () {
+        return fetch(marlinSettings.serviceBase + '/chat/tts', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ text: paragraph.innerText, token: token }),
+            credentials: 'omit'
+        });
     }).then(function (response) {
         if (!response.ok) {
             throw new Error('The speech service answered ' + response.status);
