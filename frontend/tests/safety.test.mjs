@@ -47,7 +47,8 @@ async function ask(page, text) {
 async function typesetFindings(page, blockSelector) {
     await page.waitForFunction((selector) => {
         const block = document.querySelector(selector);
-        return block && block.querySelectorAll('mjx-container').length >= 3;
+        // Formulas typeset lazily hold an mjx-lazy marker until they are done.
+        return block && block.querySelectorAll('mjx-container').length >= 3 && !block.querySelector('mjx-lazy');
     }, blockSelector);
     await page.evaluate(() => MathJax.startup.promise);
     return page.evaluate((selector) => {

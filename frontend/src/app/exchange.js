@@ -438,7 +438,10 @@ function send() {
     };
     userInput = exchange.question;
 
-    messages.appendChild(buildQuestionBlock(exchange.question, exchange.image, exchange.fileText));
+    // The question (and an attached file's text) may hold formulas too.
+    var questionBlock = buildQuestionBlock(exchange.question, exchange.image, exchange.fileText);
+    messages.appendChild(questionBlock);
+    typesetMath([questionBlock]);
     scrollToBottom(messagesBox);
     exchange.replyBlock = document.createElement('div');
     exchange.replyBlock.className = 'message';
