@@ -60,6 +60,7 @@ std::optional<ChatMessage> message_from(const json::value& v) {
 }  // namespace
 
 ChatRequest parse_chat_request(std::string_view body) {
+  if (!text::is_valid_utf8(body)) throw BadRequest("请求格式错误：请求体不是有效的 UTF-8 文字");
   boost::system::error_code ec;
   json::value root = json::parse(body, ec);
   if (ec || !root.is_object()) throw BadRequest("请求格式错误：请求体应为 JSON 对象");

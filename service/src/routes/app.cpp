@@ -53,10 +53,12 @@ const char* counter_for(std::string_view model) {
   return nullptr;
 }
 
-std::optional<json::object> json_object_body(const HttpRequest& req) {
+// A body that is not JSON gets a reply naming what is wrong with it.
+std::variant<json::object, HttpResponse> json_object_body(const HttpRequest& req) {
+  if (!text::is_valid_utf8(req.body())) return service_reply(400, 0, "请求格式错误：请求体不是有效的 UTF-8 文字");
   boost::system::error_code ec;
   json::value v = json::parse(req.body(), ec);
-  if (ec || !v.is_object()) return std::nullopt;
+  if (ec || !v.is_object()) return service_reply(400, 0, "请求格式错误：请求体应为 JSON 对象");
   return std::move(v.as_object());
 }
 
@@ -126,22 +128,30 @@ bool App::key_accepted(std::string_view key) const {
   return found && !key.empty();
 }
 
+namespace {
+struct Route {
+  std::string_view path;
+  http::verb method;
+};
+constexpr Route kRoutes[] = {
+    {"/chat/sendChat", http::verb::post},      {"/chat/tts", http::verb::post},
+    {"/chat/uploadFile", http::verb::post},    {"/chat/setTokenCookie", http::verb::post},
+    {"/chat/delTokenCookie", http::verb::post}, {"/getInfo", http::verb::get},
+    {"/chat/assembleAuthUrl", http::verb::get}, {"/wss", http::verb::get},
+};
+const Route* find_route(std::string_view path) {
+  for (const auto& r : kRoutes) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool App::knows_path(std::string_view path) { return find_route(path) != nullptr; }
+
 net::awaitable<Reply> App::handle(const HttpRequest& req, std::string_view path) {
   const auto method = req.method();
-  struct Route {
-    std::string_view path;
-    http::verb method;
-  };
-  static constexpr Route kRoutes[] = {
-      {"/chat/sendChat", http::verb::post},      {"/chat/tts", http::verb::post},
-      {"/chat/uploadFile", http::verb::post},    {"/chat/setTokenCookie", http::verb::post},
-      {"/chat/delTokenCookie", http::verb::post}, {"/getInfo", http::verb::get},
-      {"/chat/assembleAuthUrl", http::verb::get}, {"/wss", http::verb::get},
-  };
-  const Route* route = nullptr;
-  for (const auto& r : kRoutes) {
-    if (r.path == path) route = &r;
-  }
+  const Route* route = find_route(path);
   if (route == nullptr) co_return text_reply(404, "未找到该接口。");
   if (method != route->method) {
     auto res = text_reply(405, "该接口不支持此请求方法。");
@@ -155,7 +165,11 @@ net::awaitable<Reply> App::handle(const HttpRequest& req, std::string_view path)
   if (path == "/chat/delTokenCookie") co_return service_reply(200, 1, "密钥已取消保存");
   if (path == "/getInfo") co_return get_info();
   if (path == "/chat/assembleAuthUrl") co_return assemble_auth_url();
-  co_return text_reply(426, "该地址只接受 WebSocket 连接。");  // /wss without an upgrade
+  // /wss without an upgrade: say which protocol to switch to.
+  auto res = text_reply(426, "该地址只接受 WebSocket 连接。");
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::connection, "Upgrade");
+  co_return res;
 }
 
 net::awaitable<Reply> App::send_chat(const HttpRequest& req) {
@@ -182,8 +196,9 @@ net::awaitable<Reply> App::send_chat(const HttpRequest& req) {
 }
 
 net::awaitable<Reply> App::tts(const HttpRequest& req) {
-  const auto body = json_object_body(req);
-  if (!body) co_return service_reply(400, 0, "请求格式错误：请求体应为 JSON 对象");
+  auto parsed = json_object_body(req);
+  if (auto* refusal = std::get_if<HttpResponse>(&parsed)) co_return std::move(*refusal);
+  const json::object* body = &std::get<json::object>(parsed);
   const std::string text_in = string_member(*body, "text");
   if (!key_accepted(string_member(*body, "token"))) co_return service_reply(401, 0, "密钥无效，请填写正确的密钥后使用");
   if (text::trim(text_in).empty()) co_return service_reply(400, 0, "没有可朗读的文字");
@@ -288,8 +303,9 @@ net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
 }
 
 Reply App::set_token(const HttpRequest& req) {
-  const auto body = json_object_body(req);
-  if (!body) return service_reply(400, 0, "请求格式错误：请求体应为 JSON 对象");
+  auto parsed = json_object_body(req);
+  if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return std::move(*refusal);
+  const json::object* body = &std::get<json::object>(parsed);
   const std::string token = string_member(*body, "token");
   if (text::trim(token).empty()) return service_reply(400, 0, "请输入密钥");
   if (!key_accepted(token)) return service_reply(401, 0, "密钥无效，请检查后重新输入");

@@ -24,6 +24,9 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 struct StreamReply {
   std::function<boost::asio::awaitable<void>(ReplySink&, CancelSignal&)> produce;
+  std::string content_type = "text/plain; charset=utf-8";
+  // Whether an internal failure may append a line of text (not to audio).
+  bool failure_text = true;
 };
 
 using Reply = std::variant<HttpResponse, StreamReply>;
@@ -42,6 +45,9 @@ class App {
   std::size_t body_limit(std::string_view path) const;
 
   boost::asio::awaitable<Reply> handle(const HttpRequest& req, std::string_view path);
+
+  // Whether the path is one of the endpoints.
+  static bool knows_path(std::string_view path);
 
   // Whether a key may use the chat and speech endpoints.
   bool key_accepted(std::string_view key) const;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
+#include <tuple>
 
 namespace marlin {
 
@@ -126,34 +127,51 @@ net::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<StreamSta
   }
 }
 
+// Writes the reply body as it is produced: as chunks to HTTP/1.1 clients,
+// close-delimited to HTTP/1.0 ones, which cannot read chunks.
 template <class Stream>
-class ChunkSink final : public ReplySink {
+class BodySink final : public ReplySink {
  public:
-  ChunkSink(Stream& s, CancelSignal& c, std::chrono::seconds timeout) : stream_(s), cancel_(c), timeout_(timeout) {}
+  BodySink(Stream& s, CancelSignal& c, std::chrono::seconds timeout, bool chunked)
+      : stream_(s), cancel_(c), timeout_(timeout), chunked_(chunked) {}
 
   net::awaitable<void> write(std::string_view piece) override {
     if (piece.empty() || cancel_.cancelled()) co_return;  // an empty chunk would end the body
     beast::get_lowest_layer(stream_).expires_after(timeout_);
-    auto [ec, n] = co_await net::async_write(stream_, http::make_chunk(net::buffer(piece.data(), piece.size())), use);
+    const net::const_buffer data(piece.data(), piece.size());
+    boost::system::error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, http::make_chunk(data), use);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, data, use);
+    }
     if (ec) cancel_.cancel();
+  }
+
+  net::awaitable<void> finish() {
+    if (!chunked_ || cancel_.cancelled()) co_return;
+    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    co_await net::async_write(stream_, http::make_chunk_last(), use);
   }
 
  private:
   Stream& stream_;
   CancelSignal& cancel_;
   std::chrono::seconds timeout_;
+  bool chunked_;
 };
 
 template <class Stream>
 net::awaitable<void> write_stream(Stream& stream, StreamReply& reply, unsigned version, std::string_view origin,
                                   ServerContext& ctx) {
+  const bool chunked = version >= 11;
   http::response<http::empty_body> head{http::status::ok, version};
   head.set(http::field::server, "marlin-service");
-  head.set(http::field::content_type, "text/plain; charset=utf-8");
+  head.set(http::field::content_type, reply.content_type);
   head.set(http::field::cache_control, "no-store");
   head.set("X-Content-Type-Options", "nosniff");
   if (!origin.empty()) add_cors_grant(head, origin);
-  head.chunked(true);
+  head.chunked(chunked);
   head.keep_alive(false);
   const std::chrono::seconds timeout(ctx.app.config().idle_timeout_seconds);
   auto& tcp_layer = beast::get_lowest_layer(stream);
@@ -164,7 +182,7 @@ net::awaitable<void> write_stream(Stream& stream, StreamReply& reply, unsigned v
 
   auto state = std::make_shared<StreamState>();
   net::co_spawn(co_await net::this_coro::executor, watch_client(tcp_layer.socket(), state), net::detached);
-  ChunkSink<Stream> sink(stream, state->cancel, timeout);
+  BodySink<Stream> sink(stream, state->cancel, timeout, chunked);
   bool failed = false;
   try {
     co_await reply.produce(sink, state->cancel);
@@ -172,14 +190,11 @@ net::awaitable<void> write_stream(Stream& stream, StreamReply& reply, unsigned v
     std::cerr << "reply failed: " << e.what() << std::endl;
     failed = true;
   }
-  if (failed && !state->cancel.cancelled()) co_await sink.write("\n\n出错了：服务内部错误。");
+  if (failed && !state->cancel.cancelled() && reply.failure_text) co_await sink.write("\n\n出错了：服务内部错误。");
   state->finished = true;
   boost::system::error_code ignored;
   tcp_layer.socket().cancel(ignored);  // ends the watcher
-  if (!state->cancel.cancelled()) {
-    tcp_layer.expires_after(timeout);
-    co_await net::async_write(stream, http::make_chunk_last(), use);
-  }
+  co_await sink.finish();
 }
 
 // ---- HTTP ---------------------------------------------------------------------------
@@ -277,6 +292,13 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       auto res = text_reply(403, "不允许来自该来源的请求。");
       res.keep_alive(req.keep_alive());
       if (!co_await send(std::move(res), {})) break;
+      continue;
+    }
+    if (req.method() == http::verb::options && !App::knows_path(path)) {
+      auto res = text_reply(404, "未找到该接口。");
+      res.version(req.version());
+      res.keep_alive(req.keep_alive());
+      if (!co_await send(std::move(res), granted)) break;
       continue;
     }
     if (req.method() == http::verb::options) {
