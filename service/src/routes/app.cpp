@@ -190,8 +190,8 @@ net::awaitable<Reply> App::send_chat(const HttpRequest& req) {
     }
   }
   Provider* provider = it->second.get();
-  co_return StreamReply{[provider, chat = std::move(chat)](ReplySink& sink, CancelSignal& cancel) {
-    return provider->answer(chat, sink, cancel);
+  co_return StreamReply{[provider, chat = std::move(chat)](ReplySink& sink, CancelSignal& cancel) mutable {
+    return provider->answer(std::move(chat), sink, cancel);
   }};
 }
 
@@ -242,7 +242,7 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
   CancelSignal never;
   try {
     const unsigned status = co_await upstream_.fetch(
-        up,
+        std::move(up),
         [&](std::string_view piece) -> net::awaitable<void> {
           if (audio.size() + piece.size() > kMaxAudio) too_large = true;
           else audio.append(piece);

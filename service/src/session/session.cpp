@@ -321,7 +321,9 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       if (!co_await send(std::move(*whole), granted)) break;
       continue;
     }
-    co_await write_stream(stream, std::get<StreamReply>(reply), req.version(), granted, ctx);
+    const unsigned version = req.version();
+    req = HttpRequest{};  // the body is parsed: a large prompt is not kept for the whole reply
+    co_await write_stream(stream, std::get<StreamReply>(reply), version, granted, ctx);
     break;  // a streamed reply ends its connection
   }
   boost::system::error_code ignored;
