@@ -3,6 +3,8 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "process/subprocess.hpp"
+
+#include <boost/asio/this_coro.hpp>
 #include "routes/dictation_url.hpp"
 #include "routes/multipart.hpp"
 
@@ -109,7 +111,9 @@ App::App(Config config)
       client_tls_(net::ssl::context::tls_client),
       upstream_(client_tls_, std::chrono::seconds(config_.upstream_connect_timeout_seconds),
                 std::chrono::seconds(config_.upstream_read_timeout_seconds)),
-      usage_(config_.database) {
+      usage_(config_.database),
+      speech_processes_(config_.speech_max_processes),
+      pdf_processes_(config_.pdf_max_processes) {
   client_tls_.set_default_verify_paths();
   client_tls_.set_verify_mode(net::ssl::verify_peer);
   for (const auto& [code, pc] : config_.models) providers_[code] = make_provider(code, pc, config_, upstream_);
@@ -207,24 +211,10 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
     co_return service_reply(413, 0, "朗读的文字过长，最多 " + std::to_string(config_.speech_max_chars) + " 个字");
   }
 
+  if (!config_.speech_upstream) co_return co_await espeak(text_in);
+
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::cache_control, "no-store");
-  if (!config_.speech_upstream) {
-    const std::vector<std::string> argv = {config_.espeak_path, "--stdin", "--stdout", "-b", "1",
-                                           "-v", config_.espeak_voice};
-    ProcessResult r = co_await run_process(argv, text_in, std::chrono::seconds(config_.speech_timeout_seconds),
-                                           64 * 1024 * 1024);
-    if (!r.started || r.timed_out || r.output_too_large || r.exit_code != 0 || r.output.rfind("RIFF", 0) != 0) {
-      std::cerr << "speech: espeak-ng failed (started " << r.started << ", timed out " << r.timed_out
-                << ", exit " << r.exit_code << ")" << std::endl;
-      co_return service_reply(500, 0, "语音合成失败，请稍后再试");
-    }
-    res.set(http::field::content_type, "audio/wav");
-    res.body() = std::move(r.output);
-    res.prepare_payload();
-    co_return res;
-  }
-
   const auto url = parse_upstream_url(config_.speech_url);
   if (!url) co_return service_reply(500, 0, "语音服务地址配置有误");
   UpstreamRequest up;
@@ -263,6 +253,84 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
   co_return res;
 }
 
+namespace {
+// espeak-ng writing to a pipe cannot go back to fill in the sizes; the
+// header gets the streaming form instead (all ones: "to the end").
+void mark_wav_sizes_unknown(std::string& head) {
+  if (head.size() < 44 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0) return;
+  std::size_t at = 12;
+  while (at + 8 <= head.size()) {
+    const auto len = static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 4])) |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 5])) << 8 |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 6])) << 16 |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 7])) << 24;
+    if (head.compare(at, 4, "data") == 0) {
+      head.replace(4, 4, 4, '\xff');
+      head.replace(at + 4, 4, 4, '\xff');
+      return;
+    }
+    at += 8 + static_cast<std::size_t>(len) + (len & 1);
+  }
+}
+}  // namespace
+
+// The sound goes to the client as espeak-ng makes it, so a long text never
+// sits in memory whole; a bounded number of synthesis processes run at once.
+net::awaitable<Reply> App::espeak(std::string text_in) {
+  std::shared_ptr<Limiter::Permit> permit =
+      co_await speech_processes_.acquire(std::chrono::seconds(config_.speech_queue_seconds));
+  if (!permit) {
+    std::cerr << "speech: no synthesis slot came free in time" << std::endl;
+    co_return service_reply(503, 0, "语音合成繁忙，请稍后再试");
+  }
+  const std::vector<std::string> argv = {config_.espeak_path, "--stdin", "--stdout", "-b", "1",
+                                         "-v", config_.espeak_voice};
+  auto child = StreamingProcess::start(co_await net::this_coro::executor, argv, std::move(text_in),
+                                       std::chrono::seconds(config_.speech_timeout_seconds));
+  if (!child) {
+    std::cerr << "speech: espeak-ng did not start" << std::endl;
+    co_return service_reply(500, 0, "语音合成失败，请稍后再试");
+  }
+  // The header must be whole before the answer is committed to audio.
+  std::string head;
+  std::array<char, 256> buf{};
+  while (head.size() < 256) {
+    const std::size_t n = co_await child->read_some(buf.data(), buf.size());
+    if (n == 0) break;
+    head.append(buf.data(), n);
+    if (head.size() >= 44 && head.find("data", 12) != std::string::npos) break;
+  }
+  if (head.rfind("RIFF", 0) != 0 || head.size() < 44) {
+    child->kill();
+    const int code = co_await child->finish();
+    std::cerr << "speech: espeak-ng failed (timed out " << child->timed_out() << ", exit " << code << ")" << std::endl;
+    co_return service_reply(500, 0, "语音合成失败，请稍后再试");
+  }
+  mark_wav_sizes_unknown(head);
+  StreamReply reply;
+  reply.content_type = "audio/wav";
+  reply.failure_text = false;
+  reply.produce = [child, permit, head = std::move(head)](ReplySink& sink, CancelSignal& cancel) mutable
+      -> net::awaitable<void> {
+    co_await sink.write(head);
+    head = std::string();
+    std::vector<char> chunk(16 * 1024);
+    while (!cancel.cancelled()) {
+      const std::size_t n = co_await child->read_some(chunk.data(), chunk.size());
+      if (n == 0) break;
+      co_await sink.write(std::string_view(chunk.data(), n));
+    }
+    if (cancel.cancelled()) child->kill();
+    const int code = co_await child->finish();
+    if (!cancel.cancelled() && code != 0) {
+      std::cerr << "speech: espeak-ng ended badly mid-stream (timed out " << child->timed_out() << ", exit " << code
+                << ")" << std::endl;
+    }
+    permit.reset();
+  };
+  co_return reply;
+}
+
 net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
   const auto boundary = multipart_boundary(req[http::field::content_type]);
   if (!boundary) co_return service_reply(400, 0, "请求格式错误：应为 multipart/form-data");
@@ -282,6 +350,11 @@ net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
     } catch (const std::exception& e) {
       std::cerr << "upload: " << e.what() << std::endl;
       co_return service_reply(500, 0, "文件处理失败，请稍后再试");
+    }
+    const auto permit = co_await pdf_processes_.acquire(std::chrono::seconds(config_.pdf_queue_seconds));
+    if (!permit) {
+      std::cerr << "upload: no PDF slot came free in time" << std::endl;
+      co_return service_reply(503, 0, "文件处理繁忙，请稍后再试");
     }
     const std::vector<std::string> argv = {config_.pdftotext_path, "-q", "-enc", "UTF-8", file->path(), "-"};
     ProcessResult r = co_await run_process(argv, {}, std::chrono::seconds(config_.pdf_timeout_seconds),

@@ -2,6 +2,7 @@
 // The service's endpoints. The session layer reads a request, asks the App
 // for a reply and writes it; a reply is either whole or a text stream.
 #include "common/cancel.hpp"
+#include "common/limiter.hpp"
 #include "config/config.hpp"
 #include "providers/provider.hpp"
 #include "providers/upstream_client.hpp"
@@ -55,6 +56,7 @@ class App {
  private:
   boost::asio::awaitable<Reply> send_chat(const HttpRequest& req);
   boost::asio::awaitable<Reply> tts(const HttpRequest& req);
+  boost::asio::awaitable<Reply> espeak(std::string text);
   boost::asio::awaitable<Reply> upload_file(const HttpRequest& req);
   Reply set_token(const HttpRequest& req);
   Reply get_info();
@@ -64,6 +66,8 @@ class App {
   boost::asio::ssl::context client_tls_;
   UpstreamClient upstream_;
   UsageStore usage_;
+  Limiter speech_processes_;
+  Limiter pdf_processes_;
   std::map<std::string, std::unique_ptr<Provider>> providers_;
 };
 

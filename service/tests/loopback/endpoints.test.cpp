@@ -179,6 +179,14 @@ TEST(Speech, EspeakSynthesisesWav) {
   EXPECT_EQ(r.body.substr(0, 4), "RIFF");
   EXPECT_EQ(r.body.substr(8, 4), "WAVE");
   EXPECT_GT(r.body.size(), 1000u);
+  // Streamed as it is made: no length up front, and the header says "to
+  // the end" (all ones) for both the file and its data chunk.
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(r.header("content-length").empty());
+  EXPECT_EQ(r.body.substr(4, 4), std::string(4, '\xff'));
+  const auto data = r.body.find("data", 12);
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(r.body.substr(data + 4, 4), std::string(4, '\xff'));
 }
 
 TEST(Speech, RefusalsAreOutside2xx) {
