@@ -323,6 +323,7 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
     }
     const unsigned version = req.version();
     req = HttpRequest{};  // the body is parsed: a large prompt is not kept for the whole reply
+    buffer.shrink_to_fit();
     co_await write_stream(stream, std::get<StreamReply>(reply), version, granted, ctx);
     break;  // a streamed reply ends its connection
   }

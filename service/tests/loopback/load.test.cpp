@@ -109,5 +109,6 @@ TEST(Processes, WaitsOverTheQueueTimeAreRefusedReadably) {
   EXPECT_EQ(boost::json::parse(pdf.body).at("data"), "text of the pdf");
 }
 
+
 }  // namespace
 }  // namespace marlin::test

@@ -275,6 +275,11 @@ bool FakeUpstream::wait_for_close(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
+void FakeUpstream::drop_bodies() {
+  std::lock_guard lock(mu_);
+  drop_bodies_ = true;
+}
+
 void FakeUpstream::serve() {
   while (true) {
     boost::system::error_code ec;
@@ -287,17 +292,24 @@ void FakeUpstream::serve() {
     if (ec) continue;
     workers_.emplace_back([this, sock = std::move(s)]() mutable {
       beast::flat_buffer buffer;
-      bh::request<bh::string_body> req;
+      bh::request_parser<bh::string_body> parser;
+      parser.body_limit(boost::none);
       beast::error_code rec;
-      bh::read(sock, buffer, req, rec);
+      bh::read(sock, buffer, parser, rec);
       if (rec) return;
+      auto& req = parser.get();
       UpstreamSeen seen;
       seen.method = std::string(req.method_string());
       seen.target = std::string(req.target());
       for (const auto& f : req) seen.headers[lower(std::string(f.name_string()))] = std::string(f.value());
-      seen.body = req.body();
+      seen.body_size = req.body().size();
       {
         std::lock_guard lock(mu_);
+        if (drop_bodies_) {
+          req.body() = std::string();
+          buffer.shrink_to_fit();
+        }
+        else seen.body = req.body();
         seen_.push_back(seen);
       }
       Responder r(sock);

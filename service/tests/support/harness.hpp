@@ -79,6 +79,7 @@ struct UpstreamSeen {
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::size_t body_size = 0;
 };
 
 class Responder {
@@ -108,6 +109,9 @@ class FakeUpstream {
   bool saw_close() const;
   void note_close();
   bool wait_for_close(std::chrono::milliseconds timeout);
+  // Request bodies are neither kept nor held while the script runs (for
+  // tests that measure the service's own memory); seen() gives their sizes only.
+  void drop_bodies();
 
  private:
   void serve();
@@ -122,6 +126,7 @@ class FakeUpstream {
   std::vector<std::thread> workers_;
   std::thread acceptor_thread_;
   bool stopping_ = false;
+  bool drop_bodies_ = false;
 };
 
 }  // namespace marlin::test
