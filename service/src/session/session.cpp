@@ -45,14 +45,17 @@ class WsConnection final : public WsPeer, public std::enable_shared_from_this<Ws
 
   websocket::stream<Stream>& ws() { return ws_; }
 
+  // Called from any thread: the work happens on the socket's own strand.
   void send(std::string message) override {
-    if (closed_) return;
-    // Only the newest count matters: a message still waiting is replaced.
-    pending_ = std::move(message);
-    if (!writing_) {
-      writing_ = true;
-      net::co_spawn(ws_.get_executor(), drain(this->shared_from_this()), net::detached);
-    }
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), m = std::move(message)]() mutable {
+      if (self->closed_) return;
+      // Only the newest count matters: a message still waiting is replaced.
+      self->pending_ = std::move(m);
+      if (!self->writing_) {
+        self->writing_ = true;
+        net::co_spawn(self->ws_.get_executor(), drain(self), net::detached);
+      }
+    });
   }
 
   void close() { closed_ = true; }
@@ -83,13 +86,18 @@ net::awaitable<void> run_websocket(Stream stream, const HttpRequest& req, Server
   beast::get_lowest_layer(stream).expires_never();
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream));
   auto& ws = conn->ws();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Pinged at half the timeout; a socket silent for all of it is closed.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = std::chrono::seconds(ctx.app.config().websocket_timeout_seconds);
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
   ws.read_message_max(4096);  // the page sends nothing
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "marlin-service"); }));
   auto [aec] = co_await ws.async_accept(req, use);
   if (aec) co_return;
-  ctx.hub.join(*conn);
+  ctx.hub.join(conn);
   beast::flat_buffer buffer;
   while (true) {
     auto [ec, n] = co_await ws.async_read(buffer, use);
@@ -97,7 +105,7 @@ net::awaitable<void> run_websocket(Stream stream, const HttpRequest& req, Server
     buffer.consume(buffer.size());
   }
   conn->close();
-  ctx.hub.leave(*conn);
+  ctx.hub.leave(conn);
 }
 
 // ---- streamed reply -------------------------------------------------------------
@@ -310,7 +318,12 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       continue;
     }
     if (path == "/wss" && websocket::is_upgrade(req)) {
+      if (!ctx.slots.upgrade()) {
+        if (!co_await send(plain_error(503, "在线连接已满，请稍后再试。"), granted)) break;
+        break;
+      }
       co_await run_websocket(std::move(stream), req, ctx);
+      ctx.slots.socket_closed();
       co_return;
     }
 

@@ -35,26 +35,25 @@ struct ServiceRunner::Impl {
   std::unique_ptr<Server> server;
 };
 
-ServiceRunner::ServiceRunner(Config config) : impl_(std::make_unique<Impl>()) {
+ServiceRunner::ServiceRunner(Config config) : impl_(std::make_unique<Impl>()), config_threads_(config.threads) {
   impl_->server = std::make_unique<Server>(io_, std::move(config));
   port_ = impl_->server->port();
   impl_->server->start();
-  thread_ = std::thread([this] { io_.run(); });
+  // Several I/O threads, as the service runs, so that the tests see the
+  // strands at work.
+  const unsigned n = config_threads_ == 0 ? 4 : config_threads_;
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 ServiceRunner::~ServiceRunner() {
-  net::post(io_, [this] { impl_->server->stop(); });
+  impl_->server->stop();
   io_.stop();
-  thread_.join();
+  for (auto& t : threads_) t.join();
   impl_->server.reset();
 }
 
-std::size_t ServiceRunner::open_connections() const {
-  std::promise<std::size_t> p;
-  auto f = p.get_future();
-  net::post(const_cast<net::io_context&>(io_), [&] { p.set_value(impl_->server->open_connections()); });
-  return f.get();
-}
+std::size_t ServiceRunner::open_connections() const { return impl_->server->open_connections(); }
+std::size_t ServiceRunner::open_websockets() const { return impl_->server->open_websockets(); }
 
 std::string Response::header(const std::string& name) const {
   const auto it = headers.find(name);

@@ -27,13 +27,15 @@ class ServiceRunner {
   ~ServiceRunner();
   std::uint16_t port() const { return port_; }
   std::size_t open_connections() const;
+  std::size_t open_websockets() const;
 
  private:
   boost::asio::io_context io_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  unsigned config_threads_ = 0;
+  std::vector<std::thread> threads_;
 };
 
 struct Response {

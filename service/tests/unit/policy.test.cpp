@@ -47,13 +47,14 @@ class RecordingPeer : public WsPeer {
 
 TEST(WsHub, EveryPeerHearsEachChange) {
   WsHub hub;
-  RecordingPeer a, b;
+  auto a = std::make_shared<RecordingPeer>();
+  auto b = std::make_shared<RecordingPeer>();
   hub.join(a);
   hub.join(b);
   hub.join(b);  // joining twice changes nothing
   hub.leave(a);
-  EXPECT_EQ(a.got, (std::vector<std::string>{R"({"userNum":1})", R"({"userNum":2})"}));
-  EXPECT_EQ(b.got, (std::vector<std::string>{R"({"userNum":2})", R"({"userNum":1})"}));
+  EXPECT_EQ(a->got, (std::vector<std::string>{R"({"userNum":1})", R"({"userNum":2})"}));
+  EXPECT_EQ(b->got, (std::vector<std::string>{R"({"userNum":2})", R"({"userNum":1})"}));
   EXPECT_EQ(hub.count(), 1u);
 }
 
