@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -233,13 +234,46 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
   // After refusing a request whose body is still coming, read a little of
   // it before closing so the client sees the answer instead of a reset.
   bool drain_before_close = false;
+  bool first_request = true;
+
+  // A timed-out read of a request in progress is answered with a 408, so
+  // its deadline cancels the read instead of closing the stream.
+  net::steady_timer deadline(co_await net::this_coro::executor);
+  bool timed_out = false;
+  auto arm = [&](std::chrono::steady_clock::time_point when) {
+    timed_out = false;
+    tcp_layer.expires_never();
+    deadline.expires_at(when);
+    deadline.async_wait([&timed_out, &tcp_layer](boost::system::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      tcp_layer.cancel();
+    });
+  };
 
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
     parser.body_limit(largest_body);
-    tcp_layer.expires_after(std::chrono::seconds(cfg.idle_timeout_seconds));
+    // Waiting for a request: a kept-alive connection may idle; once a
+    // request has begun, its whole header block must come within the
+    // header timeout, however slowly it trickles.
+    if (buffer.size() == 0) {
+      const int wait = first_request ? std::min(cfg.header_timeout_seconds, cfg.idle_timeout_seconds)
+                                     : cfg.idle_timeout_seconds;
+      tcp_layer.expires_after(std::chrono::seconds(wait));
+      auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(4096), use);
+      buffer.commit(fn);
+      if (fec) break;
+    }
+    first_request = false;
+    arm(std::chrono::steady_clock::now() + std::chrono::seconds(cfg.header_timeout_seconds));
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use);
+    deadline.cancel();
+    if (timed_out) {
+      co_await send(plain_error(408, "请求头发送超时。"), {});
+      break;
+    }
     if (hec == http::error::header_limit) {
       co_await send(plain_error(431, "请求头过大。"), {});
       drain_before_close = true;
@@ -280,8 +314,31 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), use);
       if (cec) break;
     }
-    tcp_layer.expires_after(std::chrono::seconds(cfg.request_timeout_seconds));
-    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use);
+    // The body must keep a minimum rate after a grace of the header
+    // timeout, so a trickle cannot hold a slot for the whole request timeout.
+    const auto body_start = std::chrono::steady_clock::now();
+    const auto hard_end = body_start + std::chrono::seconds(cfg.request_timeout_seconds);
+    std::uint64_t received = 0;
+    beast::error_code bec;
+    while (!parser.is_done()) {
+      auto end = hard_end;
+      if (cfg.min_body_bytes_per_second > 0) {
+        end = std::min(end, body_start + std::chrono::seconds(cfg.header_timeout_seconds) +
+                                std::chrono::milliseconds(received * 1000 / cfg.min_body_bytes_per_second));
+      }
+      arm(end);
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use);
+      deadline.cancel();
+      received += n;
+      if (ec) {
+        bec = ec;
+        break;
+      }
+    }
+    if (timed_out) {
+      co_await send(plain_error(408, "请求内容发送过慢，请重试。"), granted);
+      break;
+    }
     if (bec == http::error::body_limit) {
       co_await send(plain_error(413, "请求内容过大。"), granted);
       drain_before_close = true;
