@@ -81,6 +81,9 @@ net::awaitable<void> Server::accept_loop() {
       net::co_spawn(ex, refuse(std::move(socket)), net::detached);
       continue;
     }
+    // Replies stream in small pieces: no waiting for a full segment.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     slots_.http.fetch_add(1);
     auto conn_ex = socket.get_executor();
     net::co_spawn(conn_ex, serve_connection(std::move(socket), ctx_),
