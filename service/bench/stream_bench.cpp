@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <thread>
 #include <iostream>
 
 using namespace marlin;
@@ -60,60 +63,92 @@ Timing timed_post(std::uint16_t port, const std::string& target, const std::stri
   return t;
 }
 
-void report(const char* name, const Timing& t) {
-  std::printf("%-34s ttfb %8.3f ms   total %9.2f ms   %8.2f MiB/s\n", name, t.ttfb_ms, t.total_ms,
-              static_cast<double>(t.bytes) / (1024.0 * 1024.0) / (t.total_ms / 1000.0));
+
+long long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+struct Round {
+  double mean_ttfb = 0;
+  double done_ms = 0;
+  std::size_t bytes = 0;
+};
+
+Round concurrent(int streams, std::uint16_t port, const std::string& target, const std::string& body) {
+  const auto start = Clock::now();
+  std::vector<std::future<Timing>> all;
+  for (int i = 0; i < streams; ++i) {
+    all.push_back(std::async(std::launch::async, [&] { return timed_post(port, target, body); }));
+  }
+  Round r;
+  for (auto& f : all) {
+    const Timing t = f.get();
+    r.bytes += t.bytes;
+    r.mean_ttfb += t.ttfb_ms / streams;
+  }
+  r.done_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return r;
 }
 
 }  // namespace
 
+// Through the service against the fake upstream read directly, at 1, 100
+// and 2,000 concurrent streams, with the counters in memory and in a file.
 int main() {
   const std::string event =
       "data: " +
       boost::json::serialize(boost::json::object{
           {"choices", boost::json::array{boost::json::object{{"delta", boost::json::object{{"content", kPiece}}}}}}}) +
       "\n\n";
+  std::atomic<int> events_per_stream{kEvents};
   FakeUpstream up([&](const UpstreamSeen&, Responder& r) {
     r.head(200, "text/event-stream");
-    for (int i = 0; i < kEvents; ++i) r.chunk(event);
-    r.chunk("data: [DONE]\n\n");
+    // Unpaced: as many events as fit go out in one write.
+    std::string batch;
+    for (int i = 0, n = events_per_stream.load(); i < n; ++i) {
+      batch += event;
+      if (batch.size() > 60000) {
+        r.chunk(batch);
+        batch.clear();
+      }
+    }
+    r.chunk(batch + "data: [DONE]\n\n");
     r.end();
   });
-  Config c = test_config();
-  c.max_connections = 1024;
-  for (const auto& code : kModelCodes) {
-    c.models[code].kind = ProviderKind::openai;
-    c.models[code].base_url = up.base_url("/v1");
-    c.models[code].model = "bench";
-  }
-  ServiceRunner svc(c);
-  const std::string body = chat_body("bench", "3");
-
-  std::printf("%d events of %zu bytes of text each\n", kEvents, kPiece.size());
-  for (int round = 0; round < 3; ++round) {
-    report("upstream read directly", timed_post(up.port(), "/v1/chat/completions", "{}"));
-    report("through the service", timed_post(svc.port(), "/chat/sendChat", body));
-  }
-
-  for (int streams : {16, 64}) {
-    const auto start = Clock::now();
-    std::vector<std::future<Timing>> all;
-    for (int i = 0; i < streams; ++i) {
-      all.push_back(std::async(std::launch::async, [&] { return timed_post(svc.port(), "/chat/sendChat", body); }));
+  const std::string db_file = "/tmp/marlin-stream-bench.sqlite3";
+  std::printf("events of %zu bytes of text; the 2,000-stream rounds use 50 events per stream\n", kPiece.size());
+  for (const std::string& db : {std::string(":memory:"), db_file}) {
+    std::remove(db_file.c_str());
+    Config c = test_config();
+    c.max_connections = 4096;
+    c.threads = std::max(1u, std::thread::hardware_concurrency());
+    c.database = db;
+    for (const auto& code : kModelCodes) {
+      c.models[code].kind = ProviderKind::openai;
+      c.models[code].base_url = up.base_url("/v1");
+      c.models[code].model = "bench";
     }
-    std::size_t bytes = 0;
-    double worst_ttfb = 0;
-    double sum_ttfb = 0;
-    for (auto& f : all) {
-      const Timing t = f.get();
-      bytes += t.bytes;
-      worst_ttfb = std::max(worst_ttfb, t.ttfb_ms);
-      sum_ttfb += t.ttfb_ms;
+    ServiceRunner svc(c);
+    const std::string body = chat_body("bench", "3");  // a counted model: every prompt writes a count
+    std::printf("-- database %s\n", db.c_str());
+    for (int streams : {1, 100, 2000}) {
+      events_per_stream = streams >= 2000 ? 50 : kEvents;
+      const Round direct = concurrent(streams, up.port(), "/v1/chat/completions", "{}");
+      const Round through = concurrent(streams, svc.port(), "/chat/sendChat", body);
+      std::printf("%4d streams: direct ttfb %8.2f ms done %9.1f ms | service ttfb %8.2f ms done %9.1f ms "
+                  "(%7.1f MiB/s) | ratio ttfb %5.2f done %5.2f\n",
+                  streams, direct.mean_ttfb, direct.done_ms, through.mean_ttfb, through.done_ms,
+                  static_cast<double>(through.bytes) / (1024.0 * 1024.0) / (through.done_ms / 1000.0),
+                  through.mean_ttfb / direct.mean_ttfb, through.done_ms / direct.done_ms);
     }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%3d concurrent streams: mean ttfb %8.3f ms, worst %8.3f ms, all done %9.2f ms, %8.2f MiB/s in all\n",
-                streams, sum_ttfb / streams, worst_ttfb, ms,
-                static_cast<double>(bytes) / (1024.0 * 1024.0) / (ms / 1000.0));
   }
+  std::remove(db_file.c_str());
+  std::printf("peak RSS of the whole benchmark (service, fake upstream and clients): %lld MiB\n",
+              peak_rss_kib() / 1024);
   return 0;
 }

@@ -5,7 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
 #include <iostream>
 
 int main(int argc, char** argv) {
@@ -16,7 +20,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const marlin::Config config = argc == 2 ? marlin::load_config_file(argv[1]) : marlin::default_config();
-    boost::asio::io_context io;
+    // Long-lived page sockets and held connections need descriptors: take
+    // the hard limit.
+    if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    const unsigned threads = config.threads != 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    boost::asio::io_context io(static_cast<int>(threads));
     marlin::Server server(io, config);
     server.start();
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -25,7 +36,10 @@ int main(int argc, char** argv) {
       io.stop();
     });
     std::cout << "listening on " << server.url() << std::endl;  // tests read the port from this line
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& t : pool) t.join();
   } catch (const std::exception& e) {
     std::cerr << "marlin-service: " << e.what() << std::endl;
     return 1;

@@ -183,6 +183,11 @@ Config parse_config(const std::string& json_text) {
       l.integer("idle_timeout_seconds", c.idle_timeout_seconds, 1, 86400);
       l.integer("request_timeout_seconds", c.request_timeout_seconds, 1, 86400);
       l.integer("max_connections", c.max_connections, 1, 1000000);
+      l.integer("header_timeout_seconds", c.header_timeout_seconds, 1, 3600);
+      l.integer("min_body_bytes_per_second", c.min_body_bytes_per_second, 0, kBig);
+      l.integer("max_websockets", c.max_websockets, 0, 10000000);
+      l.integer("websocket_timeout_seconds", c.websocket_timeout_seconds, 2, 86400);
+      l.integer("threads", c.threads, 0, 1024);
       l.done();
     }
     if (const auto* o = r.object("access")) {
@@ -235,6 +240,8 @@ Config parse_config(const std::string& json_text) {
       s.string("espeak_voice", c.espeak_voice);
       s.integer("max_chars", c.speech_max_chars, 1, 100000);
       s.integer("timeout_seconds", c.speech_timeout_seconds, 1, 600);
+      s.integer("max_processes", c.speech_max_processes, 1, 1024);
+      s.integer("queue_seconds", c.speech_queue_seconds, 0, 3600);
       s.string("url", c.speech_url);
       s.string("api_key", c.speech_api_key);
       s.string("model", c.speech_model);
@@ -255,6 +262,8 @@ Config parse_config(const std::string& json_text) {
       Reader u(*o, "upload");
       u.string("pdftotext_path", c.pdftotext_path);
       u.integer("timeout_seconds", c.pdf_timeout_seconds, 1, 600);
+      u.integer("max_processes", c.pdf_max_processes, 1, 1024);
+      u.integer("queue_seconds", c.pdf_queue_seconds, 0, 3600);
       u.done();
     }
     r.done();

@@ -32,11 +32,18 @@ struct Config {
 
   // limits
   std::size_t max_header_bytes = 16 * 1024;
-  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // A prompt with a large phone photo as a data URL (about 8 MB of JPEG
+  // becomes 10.7 MB of base64) and its text.
+  std::size_t max_body_bytes = 12 * 1024 * 1024;
   std::size_t max_upload_bytes = 10 * 1024 * 1024;
   int idle_timeout_seconds = 30;
   int request_timeout_seconds = 120;
-  std::size_t max_connections = 256;
+  std::size_t max_connections = 256;  // HTTP requests; /wss sockets have their own allowance
+  int header_timeout_seconds = 10;     // to send a whole header block once it has begun
+  std::size_t min_body_bytes_per_second = 1024;  // after header_timeout_seconds of grace
+  std::size_t max_websockets = 8192;   // about 12 KiB each in the service (measured), see the README
+  int websocket_timeout_seconds = 60;  // pinged at half of it, closed when silent for all of it
+  unsigned threads = 0;                // I/O threads; 0: one per core
 
   // access keys: open mode accepts any non-empty key
   bool open_access = true;
@@ -63,6 +70,8 @@ struct Config {
   std::string espeak_voice = "cmn";
   std::size_t speech_max_chars = 1000;
   int speech_timeout_seconds = 15;
+  std::size_t speech_max_processes = 4;  // synthesis processes at once; the rest queue
+  int speech_queue_seconds = 60;
   std::string speech_url;  // OpenAI-style /audio/speech endpoint
   std::string speech_api_key;
   std::string speech_model = "tts-1";
@@ -79,6 +88,8 @@ struct Config {
   // uploads
   std::string pdftotext_path = "pdftotext";
   int pdf_timeout_seconds = 20;
+  std::size_t pdf_max_processes = 4;
+  int pdf_queue_seconds = 30;
 };
 
 struct ConfigError : std::runtime_error {

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,8 +23,9 @@ constexpr auto use = net::as_tuple(net::use_awaitable);
 Server::Server(net::io_context& io, Config config)
     : io_(io),
       app_(std::make_unique<App>(std::move(config))),
-      ctx_{*app_, hub_, nullptr},
-      acceptor_(io) {
+      ctx_{*app_, hub_, slots_, nullptr},
+      acceptor_(net::make_strand(io)) {
+  slots_.max_websockets = app_->config().max_websockets;
   const Config& c = app_->config();
   if (!c.tls_certificate.empty()) {
     tls_.emplace(net::ssl::context::tls_server);
@@ -53,31 +56,39 @@ std::string Server::url() const {
   return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
-void Server::start() { net::co_spawn(io_, accept_loop(), net::detached); }
+void Server::start() { net::co_spawn(acceptor_.get_executor(), accept_loop(), net::detached); }
 
 void Server::stop() {
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
+  net::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
 }
 
 net::awaitable<void> Server::accept_loop() {
   while (acceptor_.is_open()) {
-    auto [ec, socket] = co_await acceptor_.async_accept(use);
+    // Each connection's socket, and everything it starts, lives on its own strand.
+    auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(io_), use);
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
       // Out of descriptors and the like: wait a moment instead of spinning.
-      net::steady_timer t(io_, std::chrono::milliseconds(50));
+      net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
       co_await t.async_wait(use);
       continue;
     }
-    if (open_ >= app_->config().max_connections) {
-      net::co_spawn(io_, refuse(std::move(socket)), net::detached);
+    if (slots_.http.load() >= app_->config().max_connections) {
+      auto ex = socket.get_executor();
+      net::co_spawn(ex, refuse(std::move(socket)), net::detached);
       continue;
     }
-    ++open_;
-    net::co_spawn(io_, serve_connection(std::move(socket), ctx_),
+    // Replies stream in small pieces: no waiting for a full segment.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+    slots_.http.fetch_add(1);
+    auto conn_ex = socket.get_executor();
+    net::co_spawn(conn_ex, serve_connection(std::move(socket), ctx_),
                   [this](std::exception_ptr e) {
-                    --open_;
+                    slots_.http.fetch_sub(1);
                     if (e) {
                       try {
                         std::rethrow_exception(e);
@@ -97,7 +108,7 @@ net::awaitable<void> Server::refuse(tcp::socket socket) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Content-Length: 33\r\nConnection: close\r\nRetry-After: 1\r\n\r\n服务繁忙，请稍后再试。";
-  net::steady_timer timer(io_, std::chrono::seconds(2));
+  net::steady_timer timer(socket.get_executor(), std::chrono::seconds(2));
   timer.async_wait([&](boost::system::error_code ec) {
     if (!ec) socket.close(ec);
   });

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -21,9 +22,11 @@ class Server {
 
   std::uint16_t port() const { return port_; }
   std::string url() const;
-  std::size_t open_connections() const { return open_; }
+  std::size_t open_connections() const { return slots_.http.load() + slots_.websockets.load(); }
+  std::size_t open_websockets() const { return slots_.websockets.load(); }
 
-  // Starts accepting on the io_context.
+  // Starts accepting on the io_context, which may run on many threads:
+  // every connection gets a strand of its own.
   void start();
   void stop();
 
@@ -34,12 +37,12 @@ class Server {
   boost::asio::io_context& io_;
   std::unique_ptr<App> app_;
   WsHub hub_;
+  Slots slots_;
   std::optional<boost::asio::ssl::context> tls_;
   ServerContext ctx_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::size_t open_ = 0;
-  std::size_t refusing_ = 0;
+  std::atomic<std::size_t> refusing_{0};
 };
 
 }  // namespace marlin

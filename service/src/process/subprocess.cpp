@@ -46,6 +46,89 @@ struct SpawnActions {
 
 }  // namespace
 
+std::shared_ptr<StreamingProcess> StreamingProcess::start(const net::any_io_executor& ex,
+                                                          const std::vector<std::string>& argv, std::string input,
+                                                          std::chrono::milliseconds timeout) {
+  static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
+  if (argv.empty()) return nullptr;
+  std::array<int, 2> in_pipe{}, out_pipe{};
+  if (pipe2(in_pipe.data(), O_CLOEXEC) != 0) return nullptr;
+  Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
+  if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) return nullptr;
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(&actions.a, in_read.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions.a, out_write.fd, 1);
+  posix_spawn_file_actions_addopen(&actions.a, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions.a, nullptr, args.data(), environ) != 0) return nullptr;
+  auto p = std::make_shared<StreamingProcess>(ex, pid, in_write.release(), out_read.release());
+  p->arm(timeout, std::move(input));
+  return p;
+}
+
+StreamingProcess::StreamingProcess(const net::any_io_executor& ex, int pid, int in_fd, int out_fd)
+    : pid_(pid), to_child_(ex, in_fd), from_child_(ex, out_fd), timer_(ex) {}
+
+void StreamingProcess::arm(std::chrono::milliseconds timeout, std::string input) {
+  std::weak_ptr<StreamingProcess> weak = weak_from_this();
+  timer_.expires_after(timeout);
+  timer_.async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->timed_out_ = true;
+      self->kill();
+    }
+  });
+  auto text = std::make_shared<std::string>(std::move(input));
+  net::async_write(to_child_, net::buffer(*text), [self = shared_from_this(), text](boost::system::error_code, std::size_t) {
+    boost::system::error_code ignored;
+    self->to_child_.close(ignored);
+  });
+}
+
+StreamingProcess::~StreamingProcess() {
+  if (reaped_) return;
+  // Never left as a zombie: a child still running is killed and reaped.
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+}
+
+net::awaitable<std::size_t> StreamingProcess::read_some(char* buf, std::size_t size) {
+  auto [ec, n] = co_await from_child_.async_read_some(net::buffer(buf, size), net::as_tuple(net::use_awaitable));
+  co_return ec ? 0 : n;
+}
+
+void StreamingProcess::kill() {
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+net::awaitable<int> StreamingProcess::finish() {
+  boost::system::error_code ignored;
+  from_child_.close(ignored);
+  timer_.cancel();
+  int status = 0;
+  net::steady_timer wait(timer_.get_executor());
+  for (int waited = 0; !reaped_; ++waited) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || r < 0) {
+      reaped_ = true;
+      if (r < 0) co_return -1;
+      break;
+    }
+    if (waited == 200) ::kill(pid_, SIGKILL);
+    wait.expires_after(std::chrono::milliseconds(10));
+    co_await wait.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  co_return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 net::awaitable<ProcessResult> run_process(const std::vector<std::string>& argv, std::string input,
                                           std::chrono::milliseconds timeout, std::size_t max_output) {
   // Writing to a pipe whose reader died must fail, not end the service.

@@ -1,6 +1,7 @@
 #include "providers/messages.hpp"
 
 #include "common/text.hpp"
+#include "providers/sse.hpp"
 
 #include <boost/json.hpp>
 
@@ -60,6 +61,7 @@ std::optional<ChatMessage> message_from(const json::value& v) {
 }  // namespace
 
 ChatRequest parse_chat_request(std::string_view body) {
+  if (!text::is_valid_utf8(body)) throw BadRequest("请求格式错误：请求体不是有效的 UTF-8 文字");
   boost::system::error_code ec;
   json::value root = json::parse(body, ec);
   if (ec || !root.is_object()) throw BadRequest("请求格式错误：请求体应为 JSON 对象");
@@ -183,8 +185,8 @@ std::optional<std::string> openai_delta(std::string_view data) {
   return std::string(content->as_string());
 }
 
-std::optional<std::string> gemini_delta(std::string_view data) {
-  const json::object o = parse_event_object(data);
+namespace {
+std::optional<std::string> gemini_text(const json::object& o) {
   const auto* cands = o.if_contains("candidates");
   if (cands == nullptr || !cands->is_array() || cands->as_array().empty()) return std::nullopt;
   const auto& first = cands->as_array().front();
@@ -205,14 +207,106 @@ std::optional<std::string> gemini_delta(std::string_view data) {
   if (!any) return std::nullopt;
   return out;
 }
+}  // namespace
+
+std::optional<std::string> gemini_delta(std::string_view data) { return gemini_text(parse_event_object(data)); }
+
+namespace {
+json::value parse_document(std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) throw std::runtime_error("200 answer that is neither an event stream nor JSON");
+  if (v.is_object() && v.as_object().contains("error")) throw std::runtime_error("upstream reported an error");
+  return v;
+}
+}  // namespace
+
+std::string openai_document_text(std::string_view body) {
+  const json::value v = parse_document(body);
+  const json::object* o = v.if_object();
+  const json::value* choices = o ? o->if_contains("choices") : nullptr;
+  if (choices == nullptr || !choices->is_array() || choices->as_array().empty() ||
+      !choices->as_array().front().is_object()) {
+    throw std::runtime_error("200 JSON answer without choices");
+  }
+  const auto& first = choices->as_array().front().as_object();
+  const auto* message = first.if_contains("message");
+  const auto* content = message && message->is_object() ? message->as_object().if_contains("content") : nullptr;
+  if (content == nullptr || !content->is_string()) throw std::runtime_error("200 JSON answer without message content");
+  return std::string(content->as_string());
+}
+
+std::string gemini_document_text(std::string_view body) {
+  const json::value v = parse_document(body);
+  // One answer object, or the list of them that the streaming method sends
+  // when it is not asked for events.
+  std::string out;
+  bool any = false;
+  auto take = [&](const json::value& e) {
+    if (!e.is_object()) return;
+    if (e.as_object().contains("error")) throw std::runtime_error("upstream reported an error");
+    if (auto t = gemini_text(e.as_object())) {
+      out += *t;
+      any = true;
+    }
+  };
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) take(e);
+  } else {
+    take(v);
+  }
+  if (!any) throw std::runtime_error("200 JSON answer without candidates");
+  return out;
+}
+
+namespace {
+std::string image_markup_from_object(const json::object& o);
+}  // namespace
 
 std::string image_markup_from_answer(std::string_view answer) {
-  const json::object o = parse_event_object(answer);
-  const auto* data = o.if_contains("data");
-  if (data == nullptr || !data->is_array() || data->as_array().empty() || !data->as_array().front().is_object()) {
+  const auto first = answer.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) throw std::runtime_error("200 answer with an empty body");
+  if (answer[first] == '{') {
+    boost::system::error_code ec;
+    json::value v = json::parse(answer, ec);
+    if (ec || !v.is_object()) throw std::runtime_error("200 answer that is neither an event stream nor JSON");
+    if (v.as_object().contains("error")) throw std::runtime_error("upstream reported an error");
+    return image_markup_from_object(v.as_object());
+  }
+  // A server that streams its answer: the last event with an image wins.
+  SseParser parser(answer.size() + 1);
+  auto events = parser.feed(answer);
+  for (auto& e : parser.finish()) events.push_back(std::move(e));
+  if (events.empty()) throw std::runtime_error("200 answer that is neither an event stream nor JSON");
+  std::optional<std::string> markup;
+  for (const auto& e : events) {
+    boost::system::error_code ec;
+    json::value v = json::parse(e.data, ec);
+    if (ec || !v.is_object()) continue;
+    if (v.as_object().contains("error")) throw std::runtime_error("upstream reported an error");
+    try {
+      markup = image_markup_from_object(v.as_object());
+    } catch (const std::runtime_error&) {
+      // progress events carry no image
+    }
+  }
+  if (!markup) throw std::runtime_error("images event stream without an image");
+  return *markup;
+}
+
+namespace {
+std::string image_markup_from_object(const json::object& o) {
+  // {data:[{url}|{b64_json}]}, or an event's own {url}|{b64_json}.
+  const json::object* holder = &o;
+  if (const auto* data = o.if_contains("data")) {
+    if (!data->is_array() || data->as_array().empty() || !data->as_array().front().is_object()) {
+      throw std::runtime_error("images answer without data");
+    }
+    holder = &data->as_array().front().as_object();
+  } else if (!o.contains("url") && !o.contains("b64_json")) {
     throw std::runtime_error("images answer without data");
   }
-  const auto& first = data->as_array().front().as_object();
+  const auto& first = *holder;
   std::string src;
   if (const auto* u = first.if_contains("url"); u && u->is_string()) {
     src = std::string(u->as_string());
@@ -228,5 +322,6 @@ std::string image_markup_from_answer(std::string_view answer) {
   }
   return "<img src=\"" + text::html_escape(src) + "\" alt=\"\" class=\"img-fluid\">";
 }
+}  // namespace
 
 }  // namespace marlin

@@ -52,6 +52,12 @@ std::string images_body(const ChatRequest& r, const std::string& model, const st
 std::optional<std::string> openai_delta(std::string_view data);
 std::optional<std::string> gemini_delta(std::string_view data);
 
+// Text of a whole, non-streamed answer (a server that ignored the request
+// for a stream). Throws std::runtime_error, naming the kind of body, when
+// it holds no text.
+std::string openai_document_text(std::string_view body);
+std::string gemini_document_text(std::string_view body);
+
 // Markup for an images API answer ({data:[{url}|{b64_json}]}); throws
 // std::runtime_error when the answer holds no usable image.
 std::string image_markup_from_answer(std::string_view answer);

@@ -24,8 +24,9 @@ class ReplySink {
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual boost::asio::awaitable<void> answer(const ChatRequest& request, ReplySink& sink,
-                                              CancelSignal& cancel) = 0;
+  // Takes the request over so that it can drop the prompt as soon as the
+  // upstream request holds it.
+  virtual boost::asio::awaitable<void> answer(ChatRequest request, ReplySink& sink, CancelSignal& cancel) = 0;
 };
 
 bool is_drawing_model(std::string_view code);

@@ -57,10 +57,11 @@ class OfflineProvider final : public Provider {
  public:
   OfflineProvider(std::size_t chunk, int interval_ms) : chunk_(chunk), interval_(interval_ms) {}
 
-  net::awaitable<void> answer(const ChatRequest& r, ReplySink& sink, CancelSignal& cancel) override {
+  net::awaitable<void> answer(ChatRequest r, ReplySink& sink, CancelSignal& cancel) override {
     std::string whole;
     if (is_drawing_model(r.model)) whole = offline_drawing(r);
     else whole = offline_answer(r);
+    r = ChatRequest{};
     net::steady_timer timer(co_await net::this_coro::executor);
     CancelHook hook(cancel, [&] { timer.cancel(); });
     // Fixed-size byte pieces on purpose: characters get split between
@@ -89,7 +90,7 @@ class StreamingProvider final : public Provider {
   StreamingProvider(Dialect d, std::string code, const ProviderConfig& pc, UpstreamClient& client)
       : dialect_(d), code_(std::move(code)), pc_(pc), client_(client), url_(parse_upstream_url(pc.base_url)) {}
 
-  net::awaitable<void> answer(const ChatRequest& r, ReplySink& sink, CancelSignal& cancel) override {
+  net::awaitable<void> answer(ChatRequest r, ReplySink& sink, CancelSignal& cancel) override {
     if (!url_) {
       co_await sink.write("上游服务出错：模型服务地址配置有误。");
       co_return;
@@ -107,17 +108,28 @@ class StreamingProvider final : public Provider {
       if (!pc_.api_key.empty()) req.headers.emplace_back("x-goog-api-key", pc_.api_key);
       req.body = gemini_body(r);
     }
+    r = ChatRequest{};  // the prompt now lives in the upstream body only
+
+    // Some compatible servers ignore the request for a stream and answer
+    // one JSON document; the first byte of the body tells which it is.
+    enum class BodyKind { unknown, events, document };
+    BodyKind kind = BodyKind::unknown;
+    constexpr std::size_t kMaxDocument = 32 * 1024 * 1024;
+    std::string document;
+    bool document_too_large = false;
 
     SseParser parser;
     bool wrote = false;
     bool done = false;
     bool event_error = false;
+    // Every piece that one upstream read completes goes out in one write.
     auto handle = [&](std::vector<SseEvent> events) -> net::awaitable<void> {
+      std::string ready;
       for (auto& e : events) {
-        if (done || event_error) co_return;
+        if (done || event_error) break;
         if (e.data == "[DONE]") {
           done = true;
-          co_return;
+          break;
         }
         std::optional<std::string> piece;
         try {
@@ -126,28 +138,54 @@ class StreamingProvider final : public Provider {
         } catch (const std::exception& ex) {
           log_failure(code_, ex.what());
           event_error = true;
-          co_return;
+          break;
         }
-        if (piece && !piece->empty()) {
-          wrote = true;
-          co_await sink.write(*piece);
-          if (cancel.cancelled()) co_return;
-        }
+        if (piece) ready += *piece;
       }
+      if (!ready.empty()) {
+        wrote = true;
+        co_await sink.write(ready);
+      }
+    };
+    auto on_body = [&](std::string_view bytes) -> net::awaitable<void> {
+      if (kind == BodyKind::unknown) {
+        const auto first = bytes.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) co_return;
+        bytes.remove_prefix(first);
+        kind = bytes.front() == '{' || bytes.front() == '[' ? BodyKind::document : BodyKind::events;
+      }
+      if (kind == BodyKind::document) {
+        if (document.size() + bytes.size() > kMaxDocument) document_too_large = true;
+        else if (!document_too_large) document.append(bytes);
+        co_return;
+      }
+      co_await handle(parser.feed(bytes));
     };
 
     std::string failure;
     try {
       std::string error_body;
-      const unsigned status = co_await client_.fetch(
-          req, [&](std::string_view bytes) -> net::awaitable<void> { co_await handle(parser.feed(bytes)); },
-          cancel, &error_body);
+      const unsigned status = co_await client_.fetch(std::move(req), on_body, cancel, &error_body);
       if (status < 200 || status >= 300) {
         log_failure(code_, "HTTP " + std::to_string(status));
         failure = upstream_status_text(status);
+      } else if (kind == BodyKind::document) {
+        DocumentAnswer whole = answer_document(document, document_too_large);
+        document = std::string();
+        if (whole.ok) {
+          co_await sink.write(whole.text);
+          co_return;
+        }
+        failure = std::move(whole.text);
       } else {
         co_await handle(parser.finish());
-        if (event_error) failure = "上游服务出错：模型服务返回了错误，请稍后再试。";
+        if (event_error) {
+          failure = "上游服务出错：模型服务返回了错误，请稍后再试。";
+        } else if (parser.dispatched() == 0) {
+          log_failure(code_, kind == BodyKind::unknown ? "200 answer with an empty body"
+                                                        : "200 answer that is neither an event stream nor JSON");
+          failure = kBadFormat;
+        }
       }
     } catch (const UpstreamError& e) {
       if (e.kind == UpstreamFailure::cancelled) co_return;
@@ -155,7 +193,7 @@ class StreamingProvider final : public Provider {
       failure = upstream_failure_text(e.kind);
     } catch (const std::length_error&) {
       log_failure(code_, "event too large");
-      failure = "上游服务出错：模型服务的回复格式有误。";
+      failure = kBadFormat;
     }
     if (cancel.cancelled()) co_return;
     // Built before the co_await: GCC 12 mishandles temporaries of a
@@ -165,6 +203,33 @@ class StreamingProvider final : public Provider {
   }
 
  private:
+  static constexpr const char* kBadFormat = "上游服务出错：模型服务的回复格式有误。";
+
+  struct DocumentAnswer {
+    bool ok = false;
+    std::string text;  // the reply, or the failure text (then logged)
+  };
+  DocumentAnswer answer_document(const std::string& document, bool too_large) const {
+    if (too_large) {
+      log_failure(code_, "200 JSON answer too large");
+      return {false, kBadFormat};
+    }
+    try {
+      std::string text = dialect_ == Dialect::openai ? openai_document_text(document) : gemini_document_text(document);
+      if (text.empty()) {
+        log_failure(code_, "200 JSON answer with empty content");
+        return {false, kBadFormat};
+      }
+      return {true, std::move(text)};
+    } catch (const std::exception& e) {
+      log_failure(code_, e.what());
+      if (std::string_view(e.what()) == "upstream reported an error") {
+        return {false, "上游服务出错：模型服务返回了错误，请稍后再试。"};
+      }
+      return {false, kBadFormat};
+    }
+  }
+
   Dialect dialect_;
   std::string code_;
   ProviderConfig pc_;
@@ -179,7 +244,7 @@ class ImagesProvider final : public Provider {
   ImagesProvider(std::string code, const ProviderConfig& pc, UpstreamClient& client)
       : code_(std::move(code)), pc_(pc), client_(client), url_(parse_upstream_url(pc.base_url)) {}
 
-  net::awaitable<void> answer(const ChatRequest& r, ReplySink& sink, CancelSignal& cancel) override {
+  net::awaitable<void> answer(ChatRequest r, ReplySink& sink, CancelSignal& cancel) override {
     if (!url_) {
       co_await sink.write("上游服务出错：绘图服务地址配置有误。");
       co_return;
@@ -189,6 +254,7 @@ class ImagesProvider final : public Provider {
     req.target = url_->path + "/images/generations";
     if (!pc_.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + pc_.api_key);
     req.body = images_body(r, pc_.model, pc_.image_size);
+    r = ChatRequest{};
 
     constexpr std::size_t kMaxAnswer = 32 * 1024 * 1024;
     std::string answer_text;
@@ -197,7 +263,7 @@ class ImagesProvider final : public Provider {
     try {
       std::string error_body;
       const unsigned status = co_await client_.fetch(
-          req,
+          std::move(req),
           [&](std::string_view bytes) -> net::awaitable<void> {
             if (answer_text.size() + bytes.size() > kMaxAnswer) {
               too_large = true;

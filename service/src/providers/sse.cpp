@@ -6,19 +6,33 @@ namespace marlin {
 
 std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
   std::vector<SseEvent> out;
-  for (char c : bytes) {
+  // Whole lines are cut out of the buffer at once; only a line left open
+  // at its end is kept for the next call.
+  while (!bytes.empty()) {
     if (skip_lf_) {
       skip_lf_ = false;
-      if (c == '\n') continue;
+      if (bytes.front() == '\n') {
+        bytes.remove_prefix(1);
+        continue;
+      }
     }
-    if (c == '\r' || c == '\n') {
-      skip_lf_ = (c == '\r');
+    const auto eol = bytes.find_first_of("\r\n");
+    if (eol == std::string_view::npos) {
+      if (partial_.size() + bytes.size() + data_.size() > max_) throw std::length_error("event too large");
+      partial_.append(bytes);
+      break;
+    }
+    const std::string_view piece = bytes.substr(0, eol);
+    if (partial_.size() + piece.size() + data_.size() > max_) throw std::length_error("event too large");
+    skip_lf_ = bytes[eol] == '\r';
+    if (partial_.empty()) {
+      line(piece, out);
+    } else {
+      partial_.append(piece);
       line(partial_, out);
       partial_.clear();
-      continue;
     }
-    partial_ += c;
-    if (partial_.size() + data_.size() > max_) throw std::length_error("event too large");
+    bytes.remove_prefix(eol + 1);
   }
   return out;
 }
@@ -56,7 +70,10 @@ void SseParser::line(std::string_view l, std::vector<SseEvent>& out) {
 }
 
 void SseParser::dispatch(std::vector<SseEvent>& out) {
-  if (has_data_) out.push_back({event_.empty() ? "message" : event_, std::move(data_)});
+  if (has_data_) {
+    out.push_back({event_.empty() ? "message" : event_, std::move(data_)});
+    ++dispatched_;
+  }
   data_.clear();
   event_.clear();
   has_data_ = false;

@@ -24,6 +24,9 @@ class SseParser {
   // Flushes an event left unterminated at the end of the stream.
   std::vector<SseEvent> finish();
 
+  // Events with data seen so far: none at the end means the body was no event stream.
+  std::size_t dispatched() const { return dispatched_; }
+
  private:
   void line(std::string_view l, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
@@ -34,6 +37,7 @@ class SseParser {
   std::string event_;
   std::string data_;
   bool has_data_ = false;
+  std::size_t dispatched_ = 0;
 };
 
 }  // namespace marlin

@@ -70,7 +70,7 @@ constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
 // Built outside the coroutine below: GCC 12 mishandles temporaries made by
 // conditional expressions inside coroutines.
-http::request<http::string_body> build_request(const UpstreamRequest& r) {
+http::request<http::string_body> build_request(UpstreamRequest& r) {
   http::request<http::string_body> req{r.method, r.target.empty() ? std::string("/") : r.target, 11};
   const bool default_port = r.url.port == (r.url.tls ? "443" : "80");
   const std::string host = r.url.host.find(':') != std::string::npos ? "[" + r.url.host + "]" : r.url.host;
@@ -80,20 +80,22 @@ http::request<http::string_body> build_request(const UpstreamRequest& r) {
   for (const auto& [k, v] : r.headers) req.set(k, v);
   if (r.method != http::verb::get) {
     req.set(http::field::content_type, r.content_type);
-    req.body() = r.body;
+    req.body() = std::move(r.body);
+    r.body = std::string();
   }
   req.prepare_payload();
   return req;
 }
 
 template <class Stream>
-net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, const UpstreamRequest& r,
+net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, UpstreamRequest& r,
                                   const BodyCallback& on_body, CancelSignal& cancel, std::string* error_body,
                                   std::chrono::seconds read_timeout) {
   http::request<http::string_body> req = build_request(r);
   transport.expires_after(read_timeout);
   auto [wec, wn] = co_await http::async_write(stream, req, net::as_tuple(net::use_awaitable));
   if (wec) fail(cancel, wec, "send");
+  req = {};  // a large prompt is not kept while the answer streams
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -130,7 +132,7 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
 
 }  // namespace
 
-net::awaitable<unsigned> UpstreamClient::fetch(const UpstreamRequest& r, const BodyCallback& on_body,
+net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCallback& on_body,
                                                CancelSignal& cancel, std::string* error_body) {
   auto ex = co_await net::this_coro::executor;
   if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");

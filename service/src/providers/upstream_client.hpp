@@ -55,8 +55,9 @@ class UpstreamClient {
 
   // Answers the status. A 2xx body goes to on_body as it arrives; any other
   // status's body (at most 64 KiB) goes to error_body when given.
-  // Throws UpstreamError.
-  boost::asio::awaitable<unsigned> fetch(const UpstreamRequest& req, const BodyCallback& on_body,
+  // Throws UpstreamError. The request is taken over: its body is released
+  // as soon as it has been written.
+  boost::asio::awaitable<unsigned> fetch(UpstreamRequest req, const BodyCallback& on_body,
                                          CancelSignal& cancel, std::string* error_body = nullptr);
 
  private:

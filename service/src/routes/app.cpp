@@ -3,6 +3,8 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "process/subprocess.hpp"
+
+#include <boost/asio/this_coro.hpp>
 #include "routes/dictation_url.hpp"
 #include "routes/multipart.hpp"
 
@@ -53,10 +55,12 @@ const char* counter_for(std::string_view model) {
   return nullptr;
 }
 
-std::optional<json::object> json_object_body(const HttpRequest& req) {
+// A body that is not JSON gets a reply naming what is wrong with it.
+std::variant<json::object, HttpResponse> json_object_body(const HttpRequest& req) {
+  if (!text::is_valid_utf8(req.body())) return service_reply(400, 0, "请求格式错误：请求体不是有效的 UTF-8 文字");
   boost::system::error_code ec;
   json::value v = json::parse(req.body(), ec);
-  if (ec || !v.is_object()) return std::nullopt;
+  if (ec || !v.is_object()) return service_reply(400, 0, "请求格式错误：请求体应为 JSON 对象");
   return std::move(v.as_object());
 }
 
@@ -107,7 +111,9 @@ App::App(Config config)
       client_tls_(net::ssl::context::tls_client),
       upstream_(client_tls_, std::chrono::seconds(config_.upstream_connect_timeout_seconds),
                 std::chrono::seconds(config_.upstream_read_timeout_seconds)),
-      usage_(config_.database) {
+      usage_(config_.database),
+      speech_processes_(config_.speech_max_processes),
+      pdf_processes_(config_.pdf_max_processes) {
   client_tls_.set_default_verify_paths();
   client_tls_.set_verify_mode(net::ssl::verify_peer);
   for (const auto& [code, pc] : config_.models) providers_[code] = make_provider(code, pc, config_, upstream_);
@@ -126,22 +132,30 @@ bool App::key_accepted(std::string_view key) const {
   return found && !key.empty();
 }
 
+namespace {
+struct Route {
+  std::string_view path;
+  http::verb method;
+};
+constexpr Route kRoutes[] = {
+    {"/chat/sendChat", http::verb::post},      {"/chat/tts", http::verb::post},
+    {"/chat/uploadFile", http::verb::post},    {"/chat/setTokenCookie", http::verb::post},
+    {"/chat/delTokenCookie", http::verb::post}, {"/getInfo", http::verb::get},
+    {"/chat/assembleAuthUrl", http::verb::get}, {"/wss", http::verb::get},
+};
+const Route* find_route(std::string_view path) {
+  for (const auto& r : kRoutes) {
+    if (r.path == path) return &r;
+  }
+  return nullptr;
+}
+}  // namespace
+
+bool App::knows_path(std::string_view path) { return find_route(path) != nullptr; }
+
 net::awaitable<Reply> App::handle(const HttpRequest& req, std::string_view path) {
   const auto method = req.method();
-  struct Route {
-    std::string_view path;
-    http::verb method;
-  };
-  static constexpr Route kRoutes[] = {
-      {"/chat/sendChat", http::verb::post},      {"/chat/tts", http::verb::post},
-      {"/chat/uploadFile", http::verb::post},    {"/chat/setTokenCookie", http::verb::post},
-      {"/chat/delTokenCookie", http::verb::post}, {"/getInfo", http::verb::get},
-      {"/chat/assembleAuthUrl", http::verb::get}, {"/wss", http::verb::get},
-  };
-  const Route* route = nullptr;
-  for (const auto& r : kRoutes) {
-    if (r.path == path) route = &r;
-  }
+  const Route* route = find_route(path);
   if (route == nullptr) co_return text_reply(404, "未找到该接口。");
   if (method != route->method) {
     auto res = text_reply(405, "该接口不支持此请求方法。");
@@ -155,7 +169,11 @@ net::awaitable<Reply> App::handle(const HttpRequest& req, std::string_view path)
   if (path == "/chat/delTokenCookie") co_return service_reply(200, 1, "密钥已取消保存");
   if (path == "/getInfo") co_return get_info();
   if (path == "/chat/assembleAuthUrl") co_return assemble_auth_url();
-  co_return text_reply(426, "该地址只接受 WebSocket 连接。");  // /wss without an upgrade
+  // /wss without an upgrade: say which protocol to switch to.
+  auto res = text_reply(426, "该地址只接受 WebSocket 连接。");
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::connection, "Upgrade");
+  co_return res;
 }
 
 net::awaitable<Reply> App::send_chat(const HttpRequest& req) {
@@ -176,14 +194,15 @@ net::awaitable<Reply> App::send_chat(const HttpRequest& req) {
     }
   }
   Provider* provider = it->second.get();
-  co_return StreamReply{[provider, chat = std::move(chat)](ReplySink& sink, CancelSignal& cancel) {
-    return provider->answer(chat, sink, cancel);
+  co_return StreamReply{[provider, chat = std::move(chat)](ReplySink& sink, CancelSignal& cancel) mutable {
+    return provider->answer(std::move(chat), sink, cancel);
   }};
 }
 
 net::awaitable<Reply> App::tts(const HttpRequest& req) {
-  const auto body = json_object_body(req);
-  if (!body) co_return service_reply(400, 0, "请求格式错误：请求体应为 JSON 对象");
+  auto parsed = json_object_body(req);
+  if (auto* refusal = std::get_if<HttpResponse>(&parsed)) co_return std::move(*refusal);
+  const json::object* body = &std::get<json::object>(parsed);
   const std::string text_in = string_member(*body, "text");
   if (!key_accepted(string_member(*body, "token"))) co_return service_reply(401, 0, "密钥无效，请填写正确的密钥后使用");
   if (text::trim(text_in).empty()) co_return service_reply(400, 0, "没有可朗读的文字");
@@ -192,24 +211,10 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
     co_return service_reply(413, 0, "朗读的文字过长，最多 " + std::to_string(config_.speech_max_chars) + " 个字");
   }
 
+  if (!config_.speech_upstream) co_return co_await espeak(text_in);
+
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::cache_control, "no-store");
-  if (!config_.speech_upstream) {
-    const std::vector<std::string> argv = {config_.espeak_path, "--stdin", "--stdout", "-b", "1",
-                                           "-v", config_.espeak_voice};
-    ProcessResult r = co_await run_process(argv, text_in, std::chrono::seconds(config_.speech_timeout_seconds),
-                                           64 * 1024 * 1024);
-    if (!r.started || r.timed_out || r.output_too_large || r.exit_code != 0 || r.output.rfind("RIFF", 0) != 0) {
-      std::cerr << "speech: espeak-ng failed (started " << r.started << ", timed out " << r.timed_out
-                << ", exit " << r.exit_code << ")" << std::endl;
-      co_return service_reply(500, 0, "语音合成失败，请稍后再试");
-    }
-    res.set(http::field::content_type, "audio/wav");
-    res.body() = std::move(r.output);
-    res.prepare_payload();
-    co_return res;
-  }
-
   const auto url = parse_upstream_url(config_.speech_url);
   if (!url) co_return service_reply(500, 0, "语音服务地址配置有误");
   UpstreamRequest up;
@@ -227,7 +232,7 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
   CancelSignal never;
   try {
     const unsigned status = co_await upstream_.fetch(
-        up,
+        std::move(up),
         [&](std::string_view piece) -> net::awaitable<void> {
           if (audio.size() + piece.size() > kMaxAudio) too_large = true;
           else audio.append(piece);
@@ -246,6 +251,84 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
   res.body() = std::move(audio);
   res.prepare_payload();
   co_return res;
+}
+
+namespace {
+// espeak-ng writing to a pipe cannot go back to fill in the sizes; the
+// header gets the streaming form instead (all ones: "to the end").
+void mark_wav_sizes_unknown(std::string& head) {
+  if (head.size() < 44 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0) return;
+  std::size_t at = 12;
+  while (at + 8 <= head.size()) {
+    const auto len = static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 4])) |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 5])) << 8 |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 6])) << 16 |
+                     static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 7])) << 24;
+    if (head.compare(at, 4, "data") == 0) {
+      head.replace(4, 4, 4, '\xff');
+      head.replace(at + 4, 4, 4, '\xff');
+      return;
+    }
+    at += 8 + static_cast<std::size_t>(len) + (len & 1);
+  }
+}
+}  // namespace
+
+// The sound goes to the client as espeak-ng makes it, so a long text never
+// sits in memory whole; a bounded number of synthesis processes run at once.
+net::awaitable<Reply> App::espeak(std::string text_in) {
+  std::shared_ptr<Limiter::Permit> permit =
+      co_await speech_processes_.acquire(std::chrono::seconds(config_.speech_queue_seconds));
+  if (!permit) {
+    std::cerr << "speech: no synthesis slot came free in time" << std::endl;
+    co_return service_reply(503, 0, "语音合成繁忙，请稍后再试");
+  }
+  const std::vector<std::string> argv = {config_.espeak_path, "--stdin", "--stdout", "-b", "1",
+                                         "-v", config_.espeak_voice};
+  auto child = StreamingProcess::start(co_await net::this_coro::executor, argv, std::move(text_in),
+                                       std::chrono::seconds(config_.speech_timeout_seconds));
+  if (!child) {
+    std::cerr << "speech: espeak-ng did not start" << std::endl;
+    co_return service_reply(500, 0, "语音合成失败，请稍后再试");
+  }
+  // The header must be whole before the answer is committed to audio.
+  std::string head;
+  std::array<char, 256> buf{};
+  while (head.size() < 256) {
+    const std::size_t n = co_await child->read_some(buf.data(), buf.size());
+    if (n == 0) break;
+    head.append(buf.data(), n);
+    if (head.size() >= 44 && head.find("data", 12) != std::string::npos) break;
+  }
+  if (head.rfind("RIFF", 0) != 0 || head.size() < 44) {
+    child->kill();
+    const int code = co_await child->finish();
+    std::cerr << "speech: espeak-ng failed (timed out " << child->timed_out() << ", exit " << code << ")" << std::endl;
+    co_return service_reply(500, 0, "语音合成失败，请稍后再试");
+  }
+  mark_wav_sizes_unknown(head);
+  StreamReply reply;
+  reply.content_type = "audio/wav";
+  reply.failure_text = false;
+  reply.produce = [child, permit, head = std::move(head)](ReplySink& sink, CancelSignal& cancel) mutable
+      -> net::awaitable<void> {
+    co_await sink.write(head);
+    head = std::string();
+    std::vector<char> chunk(16 * 1024);
+    while (!cancel.cancelled()) {
+      const std::size_t n = co_await child->read_some(chunk.data(), chunk.size());
+      if (n == 0) break;
+      co_await sink.write(std::string_view(chunk.data(), n));
+    }
+    if (cancel.cancelled()) child->kill();
+    const int code = co_await child->finish();
+    if (!cancel.cancelled() && code != 0) {
+      std::cerr << "speech: espeak-ng ended badly mid-stream (timed out " << child->timed_out() << ", exit " << code
+                << ")" << std::endl;
+    }
+    permit.reset();
+  };
+  co_return reply;
 }
 
 net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
@@ -268,6 +351,11 @@ net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
       std::cerr << "upload: " << e.what() << std::endl;
       co_return service_reply(500, 0, "文件处理失败，请稍后再试");
     }
+    const auto permit = co_await pdf_processes_.acquire(std::chrono::seconds(config_.pdf_queue_seconds));
+    if (!permit) {
+      std::cerr << "upload: no PDF slot came free in time" << std::endl;
+      co_return service_reply(503, 0, "文件处理繁忙，请稍后再试");
+    }
     const std::vector<std::string> argv = {config_.pdftotext_path, "-q", "-enc", "UTF-8", file->path(), "-"};
     ProcessResult r = co_await run_process(argv, {}, std::chrono::seconds(config_.pdf_timeout_seconds),
                                            32 * 1024 * 1024);
@@ -288,8 +376,9 @@ net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
 }
 
 Reply App::set_token(const HttpRequest& req) {
-  const auto body = json_object_body(req);
-  if (!body) return service_reply(400, 0, "请求格式错误：请求体应为 JSON 对象");
+  auto parsed = json_object_body(req);
+  if (auto* refusal = std::get_if<HttpResponse>(&parsed)) return std::move(*refusal);
+  const json::object* body = &std::get<json::object>(parsed);
   const std::string token = string_member(*body, "token");
   if (text::trim(token).empty()) return service_reply(400, 0, "请输入密钥");
   if (!key_accepted(token)) return service_reply(401, 0, "密钥无效，请检查后重新输入");

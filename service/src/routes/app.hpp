@@ -2,6 +2,7 @@
 // The service's endpoints. The session layer reads a request, asks the App
 // for a reply and writes it; a reply is either whole or a text stream.
 #include "common/cancel.hpp"
+#include "common/limiter.hpp"
 #include "config/config.hpp"
 #include "providers/provider.hpp"
 #include "providers/upstream_client.hpp"
@@ -24,6 +25,9 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 struct StreamReply {
   std::function<boost::asio::awaitable<void>(ReplySink&, CancelSignal&)> produce;
+  std::string content_type = "text/plain; charset=utf-8";
+  // Whether an internal failure may append a line of text (not to audio).
+  bool failure_text = true;
 };
 
 using Reply = std::variant<HttpResponse, StreamReply>;
@@ -43,12 +47,16 @@ class App {
 
   boost::asio::awaitable<Reply> handle(const HttpRequest& req, std::string_view path);
 
+  // Whether the path is one of the endpoints.
+  static bool knows_path(std::string_view path);
+
   // Whether a key may use the chat and speech endpoints.
   bool key_accepted(std::string_view key) const;
 
  private:
   boost::asio::awaitable<Reply> send_chat(const HttpRequest& req);
   boost::asio::awaitable<Reply> tts(const HttpRequest& req);
+  boost::asio::awaitable<Reply> espeak(std::string text);
   boost::asio::awaitable<Reply> upload_file(const HttpRequest& req);
   Reply set_token(const HttpRequest& req);
   Reply get_info();
@@ -58,6 +66,8 @@ class App {
   boost::asio::ssl::context client_tls_;
   UpstreamClient upstream_;
   UsageStore usage_;
+  Limiter speech_processes_;
+  Limiter pdf_processes_;
   std::map<std::string, std::unique_ptr<Provider>> providers_;
 };
 

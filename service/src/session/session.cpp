@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
+#include <tuple>
 
 namespace marlin {
 
@@ -44,14 +46,17 @@ class WsConnection final : public WsPeer, public std::enable_shared_from_this<Ws
 
   websocket::stream<Stream>& ws() { return ws_; }
 
+  // Called from any thread: the work happens on the socket's own strand.
   void send(std::string message) override {
-    if (closed_) return;
-    // Only the newest count matters: a message still waiting is replaced.
-    pending_ = std::move(message);
-    if (!writing_) {
-      writing_ = true;
-      net::co_spawn(ws_.get_executor(), drain(this->shared_from_this()), net::detached);
-    }
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), m = std::move(message)]() mutable {
+      if (self->closed_) return;
+      // Only the newest count matters: a message still waiting is replaced.
+      self->pending_ = std::move(m);
+      if (!self->writing_) {
+        self->writing_ = true;
+        net::co_spawn(self->ws_.get_executor(), drain(self), net::detached);
+      }
+    });
   }
 
   void close() { closed_ = true; }
@@ -82,13 +87,18 @@ net::awaitable<void> run_websocket(Stream stream, const HttpRequest& req, Server
   beast::get_lowest_layer(stream).expires_never();
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream));
   auto& ws = conn->ws();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // Pinged at half the timeout; a socket silent for all of it is closed.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = std::chrono::seconds(ctx.app.config().websocket_timeout_seconds);
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
   ws.read_message_max(4096);  // the page sends nothing
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "marlin-service"); }));
   auto [aec] = co_await ws.async_accept(req, use);
   if (aec) co_return;
-  ctx.hub.join(*conn);
+  ctx.hub.join(conn);
   beast::flat_buffer buffer;
   while (true) {
     auto [ec, n] = co_await ws.async_read(buffer, use);
@@ -96,7 +106,7 @@ net::awaitable<void> run_websocket(Stream stream, const HttpRequest& req, Server
     buffer.consume(buffer.size());
   }
   conn->close();
-  ctx.hub.leave(*conn);
+  ctx.hub.leave(conn);
 }
 
 // ---- streamed reply -------------------------------------------------------------
@@ -126,34 +136,51 @@ net::awaitable<void> watch_client(tcp::socket& socket, std::shared_ptr<StreamSta
   }
 }
 
+// Writes the reply body as it is produced: as chunks to HTTP/1.1 clients,
+// close-delimited to HTTP/1.0 ones, which cannot read chunks.
 template <class Stream>
-class ChunkSink final : public ReplySink {
+class BodySink final : public ReplySink {
  public:
-  ChunkSink(Stream& s, CancelSignal& c, std::chrono::seconds timeout) : stream_(s), cancel_(c), timeout_(timeout) {}
+  BodySink(Stream& s, CancelSignal& c, std::chrono::seconds timeout, bool chunked)
+      : stream_(s), cancel_(c), timeout_(timeout), chunked_(chunked) {}
 
   net::awaitable<void> write(std::string_view piece) override {
     if (piece.empty() || cancel_.cancelled()) co_return;  // an empty chunk would end the body
     beast::get_lowest_layer(stream_).expires_after(timeout_);
-    auto [ec, n] = co_await net::async_write(stream_, http::make_chunk(net::buffer(piece.data(), piece.size())), use);
+    const net::const_buffer data(piece.data(), piece.size());
+    boost::system::error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, http::make_chunk(data), use);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, data, use);
+    }
     if (ec) cancel_.cancel();
+  }
+
+  net::awaitable<void> finish() {
+    if (!chunked_ || cancel_.cancelled()) co_return;
+    beast::get_lowest_layer(stream_).expires_after(timeout_);
+    co_await net::async_write(stream_, http::make_chunk_last(), use);
   }
 
  private:
   Stream& stream_;
   CancelSignal& cancel_;
   std::chrono::seconds timeout_;
+  bool chunked_;
 };
 
 template <class Stream>
 net::awaitable<void> write_stream(Stream& stream, StreamReply& reply, unsigned version, std::string_view origin,
                                   ServerContext& ctx) {
+  const bool chunked = version >= 11;
   http::response<http::empty_body> head{http::status::ok, version};
   head.set(http::field::server, "marlin-service");
-  head.set(http::field::content_type, "text/plain; charset=utf-8");
+  head.set(http::field::content_type, reply.content_type);
   head.set(http::field::cache_control, "no-store");
   head.set("X-Content-Type-Options", "nosniff");
   if (!origin.empty()) add_cors_grant(head, origin);
-  head.chunked(true);
+  head.chunked(chunked);
   head.keep_alive(false);
   const std::chrono::seconds timeout(ctx.app.config().idle_timeout_seconds);
   auto& tcp_layer = beast::get_lowest_layer(stream);
@@ -164,7 +191,7 @@ net::awaitable<void> write_stream(Stream& stream, StreamReply& reply, unsigned v
 
   auto state = std::make_shared<StreamState>();
   net::co_spawn(co_await net::this_coro::executor, watch_client(tcp_layer.socket(), state), net::detached);
-  ChunkSink<Stream> sink(stream, state->cancel, timeout);
+  BodySink<Stream> sink(stream, state->cancel, timeout, chunked);
   bool failed = false;
   try {
     co_await reply.produce(sink, state->cancel);
@@ -172,14 +199,11 @@ net::awaitable<void> write_stream(Stream& stream, StreamReply& reply, unsigned v
     std::cerr << "reply failed: " << e.what() << std::endl;
     failed = true;
   }
-  if (failed && !state->cancel.cancelled()) co_await sink.write("\n\n出错了：服务内部错误。");
+  if (failed && !state->cancel.cancelled() && reply.failure_text) co_await sink.write("\n\n出错了：服务内部错误。");
   state->finished = true;
   boost::system::error_code ignored;
   tcp_layer.socket().cancel(ignored);  // ends the watcher
-  if (!state->cancel.cancelled()) {
-    tcp_layer.expires_after(timeout);
-    co_await net::async_write(stream, http::make_chunk_last(), use);
-  }
+  co_await sink.finish();
 }
 
 // ---- HTTP ---------------------------------------------------------------------------
@@ -210,13 +234,46 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
   // After refusing a request whose body is still coming, read a little of
   // it before closing so the client sees the answer instead of a reset.
   bool drain_before_close = false;
+  bool first_request = true;
+
+  // A timed-out read of a request in progress is answered with a 408, so
+  // its deadline cancels the read instead of closing the stream.
+  net::steady_timer deadline(co_await net::this_coro::executor);
+  bool timed_out = false;
+  auto arm = [&](std::chrono::steady_clock::time_point when) {
+    timed_out = false;
+    tcp_layer.expires_never();
+    deadline.expires_at(when);
+    deadline.async_wait([&timed_out, &tcp_layer](boost::system::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      tcp_layer.cancel();
+    });
+  };
 
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
     parser.body_limit(largest_body);
-    tcp_layer.expires_after(std::chrono::seconds(cfg.idle_timeout_seconds));
+    // Waiting for a request: a kept-alive connection may idle; once a
+    // request has begun, its whole header block must come within the
+    // header timeout, however slowly it trickles.
+    if (buffer.size() == 0) {
+      const int wait = first_request ? std::min(cfg.header_timeout_seconds, cfg.idle_timeout_seconds)
+                                     : cfg.idle_timeout_seconds;
+      tcp_layer.expires_after(std::chrono::seconds(wait));
+      auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(4096), use);
+      buffer.commit(fn);
+      if (fec) break;
+    }
+    first_request = false;
+    arm(std::chrono::steady_clock::now() + std::chrono::seconds(cfg.header_timeout_seconds));
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use);
+    deadline.cancel();
+    if (timed_out) {
+      co_await send(plain_error(408, "请求头发送超时。"), {});
+      break;
+    }
     if (hec == http::error::header_limit) {
       co_await send(plain_error(431, "请求头过大。"), {});
       drain_before_close = true;
@@ -257,8 +314,31 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), use);
       if (cec) break;
     }
-    tcp_layer.expires_after(std::chrono::seconds(cfg.request_timeout_seconds));
-    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use);
+    // The body must keep a minimum rate after a grace of the header
+    // timeout, so a trickle cannot hold a slot for the whole request timeout.
+    const auto body_start = std::chrono::steady_clock::now();
+    const auto hard_end = body_start + std::chrono::seconds(cfg.request_timeout_seconds);
+    std::uint64_t received = 0;
+    beast::error_code bec;
+    while (!parser.is_done()) {
+      auto end = hard_end;
+      if (cfg.min_body_bytes_per_second > 0) {
+        end = std::min(end, body_start + std::chrono::seconds(cfg.header_timeout_seconds) +
+                                std::chrono::milliseconds(received * 1000 / cfg.min_body_bytes_per_second));
+      }
+      arm(end);
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use);
+      deadline.cancel();
+      received += n;
+      if (ec) {
+        bec = ec;
+        break;
+      }
+    }
+    if (timed_out) {
+      co_await send(plain_error(408, "请求内容发送过慢，请重试。"), granted);
+      break;
+    }
     if (bec == http::error::body_limit) {
       co_await send(plain_error(413, "请求内容过大。"), granted);
       drain_before_close = true;
@@ -279,6 +359,13 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       if (!co_await send(std::move(res), {})) break;
       continue;
     }
+    if (req.method() == http::verb::options && !App::knows_path(path)) {
+      auto res = text_reply(404, "未找到该接口。");
+      res.version(req.version());
+      res.keep_alive(req.keep_alive());
+      if (!co_await send(std::move(res), granted)) break;
+      continue;
+    }
     if (req.method() == http::verb::options) {
       HttpResponse res{http::status::no_content, req.version()};
       if (!granted.empty()) add_preflight_grant(res, granted);
@@ -288,7 +375,12 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       continue;
     }
     if (path == "/wss" && websocket::is_upgrade(req)) {
+      if (!ctx.slots.upgrade()) {
+        if (!co_await send(plain_error(503, "在线连接已满，请稍后再试。"), granted)) break;
+        break;
+      }
       co_await run_websocket(std::move(stream), req, ctx);
+      ctx.slots.socket_closed();
       co_return;
     }
 
@@ -299,7 +391,10 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       if (!co_await send(std::move(*whole), granted)) break;
       continue;
     }
-    co_await write_stream(stream, std::get<StreamReply>(reply), req.version(), granted, ctx);
+    const unsigned version = req.version();
+    req = HttpRequest{};  // the body is parsed: a large prompt is not kept for the whole reply
+    buffer.shrink_to_fit();
+    co_await write_stream(stream, std::get<StreamReply>(reply), version, granted, ctx);
     break;  // a streamed reply ends its connection
   }
   boost::system::error_code ignored;

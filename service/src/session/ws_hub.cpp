@@ -4,18 +4,32 @@
 
 namespace marlin {
 
-void WsHub::join(WsPeer& peer) {
-  if (peers_.insert(&peer).second) broadcast();
+void WsHub::join(const std::shared_ptr<WsPeer>& peer) {
+  std::unique_lock lock(mu_);
+  if (peers_.emplace(peer.get(), peer).second) broadcast(lock);
 }
 
-void WsHub::leave(WsPeer& peer) {
-  if (peers_.erase(&peer) > 0) broadcast();
+void WsHub::leave(const std::shared_ptr<WsPeer>& peer) {
+  std::unique_lock lock(mu_);
+  if (peers_.erase(peer.get()) > 0) broadcast(lock);
 }
 
-void WsHub::broadcast() {
+std::size_t WsHub::count() const {
+  std::lock_guard lock(mu_);
+  return peers_.size();
+}
+
+void WsHub::broadcast(std::unique_lock<std::mutex>& lock) {
   const std::string message = "{\"userNum\":" + std::to_string(peers_.size()) + "}";
-  const std::vector<WsPeer*> now(peers_.begin(), peers_.end());
-  for (auto* p : now) p->send(message);
+  std::vector<std::shared_ptr<WsPeer>> now;
+  now.reserve(peers_.size());
+  for (const auto& [raw, weak] : peers_) {
+    if (auto p = weak.lock()) now.push_back(std::move(p));
+  }
+  // Sent under the lock so that counts reach every peer in order; a
+  // peer's send only queues work on its own strand.
+  for (const auto& p : now) p->send(message);
+  (void)lock;
 }
 
 }  // namespace marlin

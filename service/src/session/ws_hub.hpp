@@ -1,8 +1,10 @@
 #pragma once
 // Keeps the open /wss sockets and tells each of them the count whenever
-// it changes.
+// it changes. Safe to use from every I/O thread.
 #include <cstddef>
-#include <set>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace marlin {
@@ -10,18 +12,20 @@ namespace marlin {
 class WsPeer {
  public:
   virtual ~WsPeer() = default;
+  // May be called from any thread.
   virtual void send(std::string message) = 0;
 };
 
 class WsHub {
  public:
-  void join(WsPeer& peer);
-  void leave(WsPeer& peer);
-  std::size_t count() const { return peers_.size(); }
+  void join(const std::shared_ptr<WsPeer>& peer);
+  void leave(const std::shared_ptr<WsPeer>& peer);
+  std::size_t count() const;
 
  private:
-  void broadcast();
-  std::set<WsPeer*> peers_;  // not owned: a peer leaves before it is destroyed
+  void broadcast(std::unique_lock<std::mutex>& lock);
+  mutable std::mutex mu_;
+  std::map<WsPeer*, std::weak_ptr<WsPeer>> peers_;
 };
 
 }  // namespace marlin

@@ -16,6 +16,7 @@ namespace {
 namespace json = boost::json;
 namespace net = boost::asio;
 namespace beast = boost::beast;
+using namespace std::chrono_literals;
 
 json::value json_of(const Response& r) { return json::parse(r.body); }
 
@@ -178,6 +179,14 @@ TEST(Speech, EspeakSynthesisesWav) {
   EXPECT_EQ(r.body.substr(0, 4), "RIFF");
   EXPECT_EQ(r.body.substr(8, 4), "WAVE");
   EXPECT_GT(r.body.size(), 1000u);
+  // Streamed as it is made: no length up front, and the header says "to
+  // the end" (all ones) for both the file and its data chunk.
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(r.header("content-length").empty());
+  EXPECT_EQ(r.body.substr(4, 4), std::string(4, '\xff'));
+  const auto data = r.body.find("data", 12);
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(r.body.substr(data + 4, 4), std::string(4, '\xff'));
 }
 
 TEST(Speech, RefusalsAreOutside2xx) {
@@ -298,8 +307,11 @@ TEST(OnlineCount, EverySocketHearsTheNumberOfOpenSockets) {
   EXPECT_EQ(read_text(*b), R"({"userNum":2})");
   b->close(beast::websocket::close_code::normal);
   EXPECT_EQ(read_text(*a), R"({"userNum":1})");
-  // A plain GET of /wss is told to upgrade.
-  EXPECT_EQ(http(svc.port(), {"GET", "/wss", "", {}}).status, 426u);
+  // A plain GET of /wss is told to upgrade, and to what.
+  const Response plain = http(svc.port(), {"GET", "/wss", "", {}});
+  EXPECT_EQ(plain.status, 426u);
+  EXPECT_EQ(plain.header("upgrade"), "websocket");
+  EXPECT_EQ(plain.header("connection"), "Upgrade");
 }
 
 TEST(Cors, PageOriginsGetGrantsOthersAreRefused) {
@@ -342,6 +354,48 @@ TEST(Routing, UnknownPathsAndMethods) {
   EXPECT_EQ(wrong.header("allow"), "POST, OPTIONS");
   EXPECT_EQ(http(svc.port(), {"POST", "/getInfo", "x", {}}).status, 405u);
   EXPECT_EQ(http(svc.port(), {"GET", "/getInfo?x=1", "", {}}).status, 200u);
+  // A preflight for a path that does not exist is not granted.
+  const Response pre = http(svc.port(), {"OPTIONS", "/nope", "",
+                                         {{"Origin", "marlin://app.localhost"}, {"Access-Control-Request-Method", "POST"}}});
+  EXPECT_EQ(pre.status, 404u);
+  EXPECT_TRUE(pre.header("access-control-allow-methods").empty());
+}
+
+TEST(Routing, Http10ClientsGetAStreamEndedByTheClose) {
+  ServiceRunner svc(test_config());
+  const std::string body = chat_body("旧协议", "3");
+  const RawResult r = raw_exchange(svc.port(),
+                                   "POST /chat/sendChat HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\n\r\n" + body,
+                                   10s);
+  ASSERT_TRUE(r.closed);
+  const auto end_of_head = r.data.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos);
+  const std::string head = text::to_lower(r.data.substr(0, end_of_head));
+  EXPECT_EQ(head.rfind("http/1.0 200", 0), 0u) << head;
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos);
+  // The body is the plain reply, no chunk sizes in it.
+  const std::string reply = r.data.substr(end_of_head + 4);
+  EXPECT_EQ(reply.rfind("## 离线回答", 0), 0u);
+  EXPECT_NE(reply.find("```text\n旧协议\n```\n"), std::string::npos);
+}
+
+TEST(Refusals, BodiesThatAreNotUtf8AreNamedSo) {
+  ServiceRunner svc(test_config());
+  const std::string bad = "{\"text\":\"\xff\xfe\",\"token\":\"k\"}";
+  for (const char* path : {"/chat/tts", "/chat/setTokenCookie"}) {
+    SCOPED_TRACE(path);
+    const Response r = http(svc.port(), {"POST", path, bad, {{"Content-Type", "application/json"}}});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_NE(r.body.find("UTF-8"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("JSON 对象"), std::string::npos) << r.body;
+  }
+  const Response chat = send_chat(svc.port(), "{\"q\":\"\xc3\x28\",\"model\":\"3\"}");
+  EXPECT_EQ(chat.status, 400u);
+  EXPECT_NE(chat.body.find("UTF-8"), std::string::npos) << chat.body;
+  // Valid JSON that is not an object keeps its own wording.
+  const Response list = http(svc.port(), {"POST", "/chat/tts", "[1]", {{"Content-Type", "application/json"}}});
+  EXPECT_NE(list.body.find("JSON 对象"), std::string::npos) << list.body;
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace marlin::test {
 namespace {
@@ -84,6 +87,54 @@ TEST(Limits, IdleConnectionsAreClosed) {
   EXPECT_TRUE(silent.data.empty());
   const RawResult half = raw_exchange(svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\n", 15s);
   EXPECT_TRUE(half.closed);
+}
+
+// Slow senders: a header block or a body trickled in keeps its slot only
+// for the header timeout and at the minimum rate, and is told why it goes.
+TEST(Limits, SlowHeadersAndBodiesAreCutOffWithA408) {
+  Config c = test_config();
+  c.header_timeout_seconds = 1;
+  c.min_body_bytes_per_second = 1000;
+  ServiceRunner svc(c);
+  struct Case {
+    std::string name;
+    std::string start;
+    std::string trickle;  // one byte of it every 200 ms
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"header lines", "GET /getInfo HTTP/1.1\r\n", "X-A: 1\r\nX-B: 2\r\nX-C: 3\r\nX-D: 4\r\n", "请求头发送超时"},
+      {"body", "POST /chat/setTokenCookie HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       std::string(100, 'a'), "请求内容发送过慢"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    net::io_context io;
+    net::ip::tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), svc.port()});
+    const auto start = std::chrono::steady_clock::now();
+    net::write(s, net::buffer(k.start));
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      for (char ch : k.trickle) {
+        if (stop) break;
+        boost::system::error_code ec;
+        net::write(s, net::buffer(&ch, 1), ec);
+        if (ec) break;
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    std::string got;
+    std::array<char, 4096> buf{};
+    boost::system::error_code ec;
+    while (!ec) got.append(buf.data(), s.read_some(net::buffer(buf), ec));
+    stop = true;
+    trickler.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status_line(got), "HTTP/1.1 408 Request Timeout");
+    EXPECT_NE(got.find(k.text), std::string::npos);
+    EXPECT_LT(took, 4s);
+  }
 }
 
 TEST(Limits, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -116,6 +116,52 @@ TEST(Images, AnswerIsImageMarkup) {
   EXPECT_EQ(body.at("model"), "dall-e-3");
 }
 
+// Servers that ignore the request for a stream answer one JSON document.
+TEST(WholeAnswers, NonStreamedDocumentsBecomeTheReplyOtherBodiesAReadableError) {
+  struct Case {
+    std::string name;
+    std::string code;
+    ProviderKind kind;
+    std::string content_type;
+    std::string body;
+    std::string expected;  // the whole reply, or the start of it for a failure
+  };
+  const std::string bad = "上游服务出错：模型服务的回复格式有误。";
+  const std::vector<Case> cases = {
+      {"chat completion", "kimi", ProviderKind::openai, "application/json",
+       R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"整段回答"},"finish_reason":"stop"}]})",
+       "整段回答"},
+      {"gemini object", "google", ProviderKind::gemini, "application/json",
+       R"({"candidates":[{"content":{"parts":[{"text":"一"},{"text":"二"}],"role":"model"}}]})", "一二"},
+      {"gemini list", "google", ProviderKind::gemini, "application/json",
+       R"([{"candidates":[{"content":{"parts":[{"text":"甲"}]}}]},{"candidates":[{"content":{"parts":[{"text":"乙"}]}}]}])",
+       "甲乙"},
+      {"plain text", "kimi", ProviderKind::openai, "text/plain", "hello, not events", bad},
+      {"html page", "google", ProviderKind::gemini, "text/html", "<html><body>proxy login</body></html>", bad},
+      {"json without choices", "kimi", ProviderKind::openai, "application/json", R"({"object":"list","data":[]})", bad},
+      {"json error", "kimi", ProviderKind::openai, "application/json", R"({"error":{"message":"sk-leak quota"}})",
+       "上游服务出错：模型服务返回了错误"},
+      {"empty body", "kimi", ProviderKind::openai, "application/json", "", bad},
+      {"streamed image", "dalle", ProviderKind::images, "text/event-stream",
+       "event: image_generation.partial_image\ndata: {\"type\":\"image_generation.partial_image\"}\n\n"
+       "event: image_generation.completed\ndata: {\"type\":\"image_generation.completed\",\"b64_json\":\"iVBORw==\"}\n\n",
+       "<img src=\"data:image/png;base64,iVBORw==\" alt=\"\" class=\"img-fluid\">"},
+      {"images plain text", "dalle", ProviderKind::images, "text/plain", "no image here", "上游服务出错：绘图服务没有返回图片。"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeUpstream up([&](const UpstreamSeen&, Responder& r) { r.whole(200, k.content_type, k.body); });
+    ServiceRunner svc(with_provider(k.code, k.kind, up.base_url("/v1"), "m"));
+    const Response r = send_chat(svc.port(), chat_body("q", k.code));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body.rfind(k.expected, 0), 0u) << r.body;
+    if (k.expected == bad) {
+      EXPECT_EQ(r.body, bad);
+    }
+    EXPECT_EQ(r.body.find("sk-"), std::string::npos);
+  }
+}
+
 struct FailureCase {
   std::string name;
   FakeUpstream::Script script;

@@ -35,26 +35,25 @@ struct ServiceRunner::Impl {
   std::unique_ptr<Server> server;
 };
 
-ServiceRunner::ServiceRunner(Config config) : impl_(std::make_unique<Impl>()) {
+ServiceRunner::ServiceRunner(Config config) : impl_(std::make_unique<Impl>()), config_threads_(config.threads) {
   impl_->server = std::make_unique<Server>(io_, std::move(config));
   port_ = impl_->server->port();
   impl_->server->start();
-  thread_ = std::thread([this] { io_.run(); });
+  // Several I/O threads, as the service runs, so that the tests see the
+  // strands at work.
+  const unsigned n = config_threads_ == 0 ? 4 : config_threads_;
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
 ServiceRunner::~ServiceRunner() {
-  net::post(io_, [this] { impl_->server->stop(); });
+  impl_->server->stop();
   io_.stop();
-  thread_.join();
+  for (auto& t : threads_) t.join();
   impl_->server.reset();
 }
 
-std::size_t ServiceRunner::open_connections() const {
-  std::promise<std::size_t> p;
-  auto f = p.get_future();
-  net::post(const_cast<net::io_context&>(io_), [&] { p.set_value(impl_->server->open_connections()); });
-  return f.get();
-}
+std::size_t ServiceRunner::open_connections() const { return impl_->server->open_connections(); }
+std::size_t ServiceRunner::open_websockets() const { return impl_->server->open_websockets(); }
 
 std::string Response::header(const std::string& name) const {
   const auto it = headers.find(name);
@@ -275,6 +274,11 @@ bool FakeUpstream::wait_for_close(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
+void FakeUpstream::drop_bodies() {
+  std::lock_guard lock(mu_);
+  drop_bodies_ = true;
+}
+
 void FakeUpstream::serve() {
   while (true) {
     boost::system::error_code ec;
@@ -287,17 +291,24 @@ void FakeUpstream::serve() {
     if (ec) continue;
     workers_.emplace_back([this, sock = std::move(s)]() mutable {
       beast::flat_buffer buffer;
-      bh::request<bh::string_body> req;
+      bh::request_parser<bh::string_body> parser;
+      parser.body_limit(boost::none);
       beast::error_code rec;
-      bh::read(sock, buffer, req, rec);
+      bh::read(sock, buffer, parser, rec);
       if (rec) return;
+      auto& req = parser.get();
       UpstreamSeen seen;
       seen.method = std::string(req.method_string());
       seen.target = std::string(req.target());
       for (const auto& f : req) seen.headers[lower(std::string(f.name_string()))] = std::string(f.value());
-      seen.body = req.body();
+      seen.body_size = req.body().size();
       {
         std::lock_guard lock(mu_);
+        if (drop_bodies_) {
+          req.body() = std::string();
+          buffer.shrink_to_fit();
+        }
+        else seen.body = req.body();
         seen_.push_back(seen);
       }
       Responder r(sock);

@@ -27,13 +27,15 @@ class ServiceRunner {
   ~ServiceRunner();
   std::uint16_t port() const { return port_; }
   std::size_t open_connections() const;
+  std::size_t open_websockets() const;
 
  private:
   boost::asio::io_context io_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  unsigned config_threads_ = 0;
+  std::vector<std::thread> threads_;
 };
 
 struct Response {
@@ -79,6 +81,7 @@ struct UpstreamSeen {
   std::string target;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
+  std::size_t body_size = 0;
 };
 
 class Responder {
@@ -108,6 +111,9 @@ class FakeUpstream {
   bool saw_close() const;
   void note_close();
   bool wait_for_close(std::chrono::milliseconds timeout);
+  // Request bodies are neither kept nor held while the script runs (for
+  // tests that measure the service's own memory); seen() gives their sizes only.
+  void drop_bodies();
 
  private:
   void serve();
@@ -122,6 +128,7 @@ class FakeUpstream {
   std::vector<std::thread> workers_;
   std::thread acceptor_thread_;
   bool stopping_ = false;
+  bool drop_bodies_ = false;
 };
 
 }  // namespace marlin::test

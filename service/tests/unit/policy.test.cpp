@@ -4,6 +4,9 @@
 #include "store/usage_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
 
 namespace marlin {
 namespace {
@@ -44,13 +47,14 @@ class RecordingPeer : public WsPeer {
 
 TEST(WsHub, EveryPeerHearsEachChange) {
   WsHub hub;
-  RecordingPeer a, b;
+  auto a = std::make_shared<RecordingPeer>();
+  auto b = std::make_shared<RecordingPeer>();
   hub.join(a);
   hub.join(b);
   hub.join(b);  // joining twice changes nothing
   hub.leave(a);
-  EXPECT_EQ(a.got, (std::vector<std::string>{R"({"userNum":1})", R"({"userNum":2})"}));
-  EXPECT_EQ(b.got, (std::vector<std::string>{R"({"userNum":2})", R"({"userNum":1})"}));
+  EXPECT_EQ(a->got, (std::vector<std::string>{R"({"userNum":1})", R"({"userNum":2})"}));
+  EXPECT_EQ(b->got, (std::vector<std::string>{R"({"userNum":2})", R"({"userNum":1})"}));
   EXPECT_EQ(hub.count(), 1u);
 }
 
@@ -76,6 +80,34 @@ TEST(UsageStore, KeepsCountsInItsFile) {
   UsageStore again(path);
   EXPECT_EQ(again.today("gpt4"), 1);
   std::remove(path.c_str());
+}
+
+// A locked database file holds up neither counting nor reading; the
+// increments reach the file, in one batch, once the lock is gone.
+TEST(UsageStore, ALockedFileDoesNotHoldUpCounting) {
+  const std::string path = testing::TempDir() + "marlin-usage-locked.sqlite3";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  UsageStore s(path);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) s.count("gpt3");
+  EXPECT_EQ(s.today("gpt3"), 500);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  s.flush();
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(other, "SELECT uses FROM daily_use WHERE counter = 'gpt3'", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(q, 0), 500);
+  sqlite3_finalize(q);
+  sqlite3_prepare_v2(other, "PRAGMA journal_mode", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "wal");
+  sqlite3_finalize(q);
+  sqlite3_close(other);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
 }
 
 }  // namespace

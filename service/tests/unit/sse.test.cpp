@@ -56,6 +56,10 @@ TEST(Sse, BlankLinesWithoutDataMakeNoEvent) {
   SseParser p;
   EXPECT_TRUE(p.feed("\n\n: comment\n\nevent: x\n\n").empty());
   EXPECT_TRUE(p.finish().empty());
+  EXPECT_EQ(p.dispatched(), 0u);
+  SseParser q;
+  q.feed("data: a\n\ndata: b\n\n");
+  EXPECT_EQ(q.dispatched(), 2u);
 }
 
 TEST(Sse, OversizedEventIsRefused) {
