@@ -70,6 +70,7 @@ public:
     void onKeyReleased(unsigned key) override;
     platform::PermissionDecision onPermissionRequested(std::string_view uri, platform::PermissionKind kind) override;
     void onLocalRequest(LocalRequest request, std::shared_ptr<platform::LocalResponder> responder) override;
+    void onBridgeMessage(std::string_view pageUri, std::string message) override;
 
     UiTaskQueue& queue() { return queue_; }
     const Log& log() const { return log_; }

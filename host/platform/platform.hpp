@@ -69,6 +69,8 @@ public:
     virtual void onKeyReleased(unsigned key) = 0;
     virtual PermissionDecision onPermissionRequested(std::string_view requestingUri, PermissionKind kind) = 0;
     virtual void onLocalRequest(core::LocalRequest request, std::shared_ptr<LocalResponder> responder) = 0;
+    // A text the page's bridge posted, with the address of the top document it came from.
+    virtual void onBridgeMessage(std::string_view pageUri, std::string message) = 0;
 };
 
 class Platform {
@@ -122,6 +124,12 @@ public:
     virtual Status enablePermissionPolicy() = 0;
     virtual Status serveScheme() = 0;  // every private-origin request reaches onLocalRequest
     virtual Status navigate(std::string_view url) = 0;
+
+    // Page bridge: the channel only the top document can post on, before the first navigation.
+    virtual Status installBridge(std::string_view relayScript) = 0;
+    // Runs the page's reply step with this text in the current top document.
+    virtual void deliverBridgeReply(std::string_view reply) = 0;
+    virtual std::string pageUri() = 0;  // the top document's address
 };
 
 }  // namespace marlin::platform
