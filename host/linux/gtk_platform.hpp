@@ -57,6 +57,10 @@ public:
     platform::Status enablePermissionPolicy() override;
     platform::Status serveScheme() override;
     platform::Status navigate(std::string_view url) override;
+    // In bridge_channel.cpp.
+    platform::Status installBridge(std::string_view relayScript) override;
+    void deliverBridgeReply(std::string_view reply) override;
+    std::string pageUri() override;
 
     platform::PlatformEvents* events() const { return events_; }
     WebKitWebView* view() const { return view_; }
