@@ -408,3 +408,65 @@ TEST(NamespaceScript, TableTextSurvivesAnyCharacters) {
 }
 
 }  // namespace
+
+#ifdef MARLIN_DESK_E2E
+namespace {
+
+// The real page in the real window: a key saved through the bridge into the Secret Service is
+// in use after a restart and goes with a prompt to the real chat service, which accepts only it.
+TEST_F(Bridge, EndToEndTheSavedKeyOutlivesARestartAndReachesTheService) {
+    keyring_ = std::make_unique<KeyringSession>(home_);
+    ASSERT_TRUE(keyring_->running()) << readFile(home_ + "/dbus.txt");
+    {
+        std::ofstream config(home_ + "/service.json");
+        config << R"({"listen": {"address": "127.0.0.1", "port": 28811}, "access": {"mode": "keys", "keys": ["e2e-key"]},)"
+               << R"( "database": ")" << home_ << R"(/service.sqlite3"})";
+    }
+    pid_t service = spawn({MARLIN_SERVICE, home_ + "/service.json"}, {}, home_ + "/service.txt");
+    ASSERT_GT(service, 0);
+    running_.push_back(service);
+    auto accepting = [] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(28811);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    };
+    ASSERT_TRUE(waitFor(accepting, 15s)) << readFile(home_ + "/service.txt");
+
+    auto startDesk = [&] {
+        pid_t p = spawn({MARLIN_DESK_E2E},
+                        {"DISPLAY=" + x_->name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
+                         "GDK_BACKEND=x11", "DBUS_SESSION_BUS_ADDRESS=" + keyring_->address()},
+                        home_ + "/stderr.txt");
+        if (p > 0) running_.push_back(p);
+        return p;
+    };
+    pid_t desk = startDesk();
+    auto saved = server_.report("saved", 90s);
+    ASSERT_TRUE(saved) << stderrText();
+    EXPECT_EQ(text(*saved, "message"), "密钥保存成功");
+    EXPECT_EQ(json::serialize(saved->at("localToken")), "null");  // never in local storage
+    stop(desk);
+
+    desk = startDesk();
+    auto again = server_.report("restarted", 90s);
+    ASSERT_TRUE(again) << stderrText();
+    for (const auto& b : again->at("boxes").as_array()) {
+        EXPECT_EQ(text(b.as_object(), "placeholder"), "当前密钥以保存，无需输入");
+        EXPECT_EQ(json::serialize(b.as_object().at("disabled")), "true");
+        EXPECT_EQ(text(b.as_object(), "value"), "");
+    }
+    // The service refuses any other key with this text; the offline provider answered instead.
+    std::string reply = text(*again, "reply");
+    EXPECT_EQ(reply.find("密钥无效"), std::string::npos) << reply;
+    EXPECT_FALSE(reply.empty());
+    stop(desk);
+    EXPECT_EQ(stderrText().find("e2e-key"), std::string::npos);
+}
+
+}  // namespace
+#endif
