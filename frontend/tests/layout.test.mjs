@@ -259,7 +259,9 @@ test('scripts load in order, the typesetter async after its configuration', asyn
         'app/exchange.js',
         'app/display.js',
         'app/conversations.js',
+        'app/session.js',
         'app/startup.js',
+        'app/online-users.js',
         'app/stats-loader.js',
         'app/dictation-endpoint.js',
     ]);
