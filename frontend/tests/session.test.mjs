@@ -272,3 +272,27 @@ test('online users: both counts follow userNum; other messages leave them; the s
     assert.ok(s.consoleLines.some((l) => l.text === '{"other":1}'));
     await s.context.close();
 });
+
+test('the host\'s bridge scripts in a browser: "Unsupported Platform", no window.host, and the session still starts', async () => {
+    const bridge = new URL('../../host/bridge/', import.meta.url);
+    const fs = await import('node:fs');
+    const transport = fs.readFileSync(new URL('transport.js', bridge), 'utf8');
+    const namespace = fs.readFileSync(new URL('namespace.js', bridge), 'utf8');
+    const s = await open({
+        host: null,
+        route: (page) => page.route(PAGE_ORIGIN + '/', async (r) => {
+            const stored = await (await fetch(`http://127.0.0.1:${fixture.server.port}/`)).text();
+            const html = stored.replace('<head>', `<head><script>${transport}</script><script>${namespace}</script>`);
+            await r.fulfill({ contentType: 'text/html; charset=utf-8', body: html });
+        }),
+    });
+    await s.page.waitForFunction(() => document.readyState === 'complete');
+    assert.ok(s.consoleLines.some((l) => l.text === 'Unsupported Platform'));
+    assert.deepEqual(await s.page.evaluate(() => [typeof window.host, typeof window.marlinTransport, 'marlinMethodTable' in window]),
+        ['undefined', 'undefined', false]);
+    await s.page.waitForSelector('#announcementModal.show');
+    assert.deepEqual(await boxes(s.page), [ENABLED, ENABLED]);
+    // Nothing of the missing host surfaces as an exception.
+    assert.deepEqual(s.pageErrors.filter((e) => !/Failed to fetch/.test(e)), []);
+    await s.context.close();
+});
