@@ -258,16 +258,20 @@ test('scripts load in order, the typesetter async after its configuration', asyn
         'app/format.js',
         'app/exchange.js',
         'app/display.js',
+        'app/attachments.js',
+        'app/speech.js',
         'app/conversations.js',
         'app/session.js',
         'app/startup.js',
         'app/online-users.js',
         'app/stats-loader.js',
         'app/dictation-endpoint.js',
+        'dist/index.umd.js',
+        'public/js/xf.js',
     ]);
     const globals = await page.evaluate(() => [typeof jQuery, typeof bootstrap, typeof hljs, typeof markdownit,
-        typeof markdownitMathjax, typeof layui, typeof assembleAuthUrl]);
-    assert.deepEqual(globals, ['function', 'object', 'object', 'function', 'function', 'object', 'string']);
+        typeof markdownitMathjax, typeof layui, typeof assembleAuthUrl, typeof RecorderManager]);
+    assert.deepEqual(globals, ['function', 'object', 'object', 'function', 'function', 'object', 'string', 'function']);
     assert.equal(await page.evaluate(() => assembleAuthUrl), 'http://127.0.0.1:9/chat/assembleAuthUrl');
 });
 
@@ -306,7 +310,9 @@ test('the menu drawer stays open past 992px and its key box hides', async () => 
 
 test('statistics: none configured inserts nothing; a configured service is inserted first', async () => {
     const plain = await fixture.open();
-    const first = await plain.page.evaluate(() => document.querySelector('script').getAttribute('src'));
+    // The typesetter adds the components it loads itself (its safe mode) to the head; they are not counted.
+    const first = await plain.page.evaluate(() => [...document.querySelectorAll('script')]
+        .find((s) => !s.src.includes('/public/MathJax/')).getAttribute('src'));
     assert.equal(first, 'public/js/jquery-3.5.1.slim.min.js');
 
     const context = await fixture.browser.newContext();
@@ -321,8 +327,8 @@ test('statistics: none configured inserts nothing; a configured service is inser
     // A statistics script that fails to load holds up nothing.
     await page.waitForFunction(() => typeof db === 'object');
     const inserted = await page.evaluate(() => ({
-        first: document.querySelector('script').src,
-        async: document.querySelector('script').async,
+        first: [...document.querySelectorAll('script')].find((s) => !s.src.includes('/public/MathJax/')).src,
+        async: [...document.querySelectorAll('script')].find((s) => !s.src.includes('/public/MathJax/')).async,
         queue: Array.isArray(window._statsq),
         db: typeof db,
     }));

@@ -27,6 +27,7 @@ const LIBRARIES = [
     ['mathjax/es5/tex-mml-chtml.js', 'public/MathJax/tex-mml-chtml.js'],
     ['mathjax/es5/input/tex/extensions', 'public/MathJax/input/tex/extensions'],
     ['mathjax/es5/output/chtml/fonts/woff-v2', 'public/MathJax/output/chtml/fonts/woff-v2'],
+    ['mathjax/es5/ui/safe.js', 'public/MathJax/ui/safe.js'],
     // The accessibility options of the typesetter's own menu load these on demand.
     ['mathjax/es5/a11y', 'public/MathJax/a11y'],
     ['mathjax/es5/sre', 'public/MathJax/sre'],
@@ -128,6 +129,55 @@ function copy(source, target) {
     fs.cpSync(source, target, { recursive: true, filter: (file) => !file.endsWith('.map') });
 }
 
+// The recorder is written once, as modules under recorder/; its served forms
+// are made here: the page's global build, ESM and CommonJS builds with their
+// type declarations, and the worker in dedicated-worker and audio-worklet form.
+function recorderModule(name) {
+    const text = fs.readFileSync(path.join(frontend, 'recorder', name), 'utf8');
+    return text
+        .split('\n')
+        .filter((line) => !/^import .* from '\.\/[\w-]+\.mjs';$/.test(line))
+        .map((line) => line.replace(/^export (class|function|const|let) /, '$1 '))
+        .join('\n')
+        .trim();
+}
+
+function indent(text) {
+    return text.split('\n').map((line) => (line ? '    ' + line : line)).join('\n');
+}
+
+export function recorderForms() {
+    const header = '// Built from frontend/recorder/ by tools/assemble.mjs.\n';
+    const manager = recorderModule('recorder-manager.mjs');
+    const processor = [recorderModule('resampler.mjs'), recorderModule('processor.mjs')].join('\n\n');
+    const scoped = (body) => `${header}(function () {\n    'use strict';\n\n${indent(body)}\n})();\n`;
+    return {
+        'index.umd.js': `${header}(function (root, factory) {
+    if (typeof module === 'object' && module.exports) module.exports = factory();
+    else if (typeof define === 'function' && define.amd) define([], factory);
+    else root.RecorderManager = factory();
+})(typeof self !== 'undefined' ? self : this, function () {
+    'use strict';
+
+${indent(manager)}
+
+    return RecorderManager;
+});
+`,
+        'index.esm.js': `${header}${manager}\n\nexport { RecorderManager };\nexport default RecorderManager;\n`,
+        'index.cjs.js': `${header}'use strict';\n\n${manager}\n\nmodule.exports = RecorderManager;\nmodule.exports.RecorderManager = RecorderManager;\nmodule.exports.default = RecorderManager;\n`,
+        'index.d.ts': fs.readFileSync(path.join(frontend, 'recorder', 'index.d.ts'), 'utf8'),
+        'processor.worker.js': scoped(`${processor}\n\n${recorderModule('worker-entry.mjs')}`),
+        'processor.worklet.js': scoped(`${processor}\n\n${recorderModule('worklet-entry.mjs')}`),
+    };
+}
+
+function writeRecorder(tree) {
+    const folder = path.join(tree, 'dist');
+    fs.mkdirSync(folder, { recursive: true });
+    for (const [name, text] of Object.entries(recorderForms())) fs.writeFileSync(path.join(folder, name), text);
+}
+
 function main() {
     const options = parseArguments(process.argv.slice(2));
     const settings = loadSettings(options.settings);
@@ -140,6 +190,11 @@ function main() {
     fs.writeFileSync(index, renderIndex(fs.readFileSync(index, 'utf8'), settings));
     fs.writeFileSync(path.join(staging, 'app', 'settings.js'), settingsScript(settings));
     for (const [source, target] of LIBRARIES) copy(path.join(modules, source), path.join(staging, target));
+    writeRecorder(staging);
+    // The lazy-typesetting extension rides in the typesetter's own file: it then
+    // registers before the typesetter starts, and the page gains no script tag.
+    fs.appendFileSync(path.join(staging, 'public/MathJax/tex-mml-chtml.js'),
+        '\n' + fs.readFileSync(path.join(modules, 'mathjax/es5/ui/lazy.js'), 'utf8'));
 
     // Swap in the finished tree at once, so a failed run leaves the old one.
     fs.rmSync(out, { recursive: true, force: true });

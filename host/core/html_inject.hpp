@@ -1,5 +1,5 @@
 #pragma once
-// Re-writes an HTML document with script elements as the first children of head.
+// Puts script elements in front of an HTML document's head content, changing nothing else.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,7 +7,8 @@
 
 namespace marlin::core {
 
-// HTML5 parse and serialise; empty when the document cannot be parsed or written.
+// The stored bytes with one "<script src=...></script>" per source spliced in where the parser
+// puts the head's first child; empty when the document cannot be parsed or written.
 std::optional<std::string> insertHeadScripts(std::string_view html, const std::vector<std::string>& scriptSources);
 
 }  // namespace marlin::core

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace marlin::core {
@@ -51,6 +52,7 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
             if (*suffix == 0 || size == 0) continue;  // unsatisfiable
             std::uint64_t n = *suffix > size ? size : *suffix;
             out.ranges.push_back({size - n, size - 1});
+            if (out.ranges.size() > kMaxRanges) return ignored;
             continue;
         }
         auto first = digits(a);
@@ -63,8 +65,13 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
         }
         if (*first >= size) continue;  // unsatisfiable
         out.ranges.push_back({*first, last});
+        if (out.ranges.size() > kMaxRanges) return ignored;
     }
     if (!any) return ignored;
+    std::vector<ByteRange> sorted = out.ranges;
+    std::sort(sorted.begin(), sorted.end(), [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
+    for (std::size_t k = 1; k < sorted.size(); ++k)
+        if (sorted[k].first <= sorted[k - 1].last) return ignored;
     out.kind = out.ranges.empty() ? RangeRequest::Kind::Unsatisfiable : RangeRequest::Kind::Satisfiable;
     return out;
 }

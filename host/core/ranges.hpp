@@ -1,5 +1,6 @@
 #pragma once
 // Byte ranges of HTTP (RFC 9110) for content held in memory.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct RangeRequest {
     } kind = Kind::Ignored;
     std::vector<ByteRange> ranges;
 };
+
+// More ranges than this, or two that share a byte, are answered with the whole content (RFC 9110
+// lets a server ignore Range), so no answer holds more than the content and a few part headers.
+inline constexpr std::size_t kMaxRanges = 16;
 
 RangeRequest parseRange(std::string_view header, std::uint64_t size);
 

@@ -1,5 +1,8 @@
 #include "core/shell.hpp"
 
+#include "core/host_pages.hpp"
+#include "core/runtime_check.hpp"
+
 namespace marlin::core {
 
 using platform::PermissionDecision;
@@ -21,18 +24,33 @@ std::optional<ProfileFolders> profileFolders(const std::optional<std::string>& x
         base = *xdgConfigHome;
     else if (home && !home->empty())
         base = *home + "/.config";
+    else
+        return std::nullopt;  // never the working folder
     ProfileFolders f;
-    f.profile = base.empty() ? *exe : base + "/" + *exe;
+    f.profile = base + "/" + *exe;
     f.data = f.profile + "/data";
     f.cache = f.profile + "/cache";
     return f;
 }
 
-PermissionDecision permissionFor(std::string_view uri, PermissionKind kind) {
+PermissionDecision permissionFor(std::string_view uri, PermissionKind kind, const std::vector<std::string>& frameOrigins) {
+    if (kind != PermissionKind::Microphone && kind != PermissionKind::ClipboardRead) return PermissionDecision::Default;
     auto url = parseUrl(uri);
-    if (url && isPrivateOrigin(*url) && (kind == PermissionKind::Microphone || kind == PermissionKind::ClipboardRead))
-        return PermissionDecision::Allow;
-    return PermissionDecision::Default;
+    if (!url || !isPrivateOrigin(*url)) return PermissionDecision::Default;
+    // The request cannot be traced to its frame, so one document of another origin anywhere in
+    // the page withholds the grant from all of them. The page's own document always reports
+    // itself first; no report at all means the frames are not known, and nothing is granted.
+    if (frameOrigins.empty()) return PermissionDecision::Default;
+    for (const auto& origin : frameOrigins) {
+        auto o = parseUrl(origin);
+        if (!o || !isPrivateOrigin(*o) || !o->path.empty()) return PermissionDecision::Default;
+    }
+    return PermissionDecision::Allow;
+}
+
+bool opensInDefaultBrowser(std::string_view uri) {
+    auto url = parseUrl(uri);
+    return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
 }
 
 int processFailureNumber(ProcessFailure kind) {
@@ -80,7 +98,8 @@ Status Shell::run() {
     options_ = completed(std::move(options_));
     log_.setLevel(*options_.logLevelProduction);
 
-    // Step 4 (runtime check) is not part of this host yet.
+    // Step 4: the web view's runtime is there and new enough.
+    if (auto e = runtimeCheck(p_)) return e;
 
     // Step 5: the bound objects' table, written into the namespace script once.
     std::string namespaceScript;
@@ -137,8 +156,12 @@ Status Shell::createWindow() {
 }
 
 Status Shell::createWebView() {
-    auto folders = profileFolders(p_.environment("XDG_CONFIG_HOME"), p_.environment("HOME"), p_.executableName());
-    if (!folders) return Error{"", true};
+    auto exe = p_.executableName();
+    if (!exe || exe->empty()) return Error{"", true};
+    auto home = p_.environment("HOME");
+    if (!home || home->empty()) home = p_.passwordDatabaseHome();
+    auto folders = profileFolders(p_.environment("XDG_CONFIG_HOME"), home, exe);
+    if (!folders) return Error{std::string(kNoHomeText)};
     clearOverrideVariables(p_);
 
     platform::WebViewConfig config;
@@ -248,6 +271,9 @@ void Shell::onProcessFailed(std::optional<ProcessFailure> kind, std::string_view
         if (!started_)
             if (auto e = p_.setWebViewVisible(true)) log_.error(e->text);
         if (!shown_) queue_.post([this] { showOperation(); });
+        // WebKit leaves an empty view behind; the host's page says what happened and reloads.
+        if (*kind == ProcessFailure::RenderProcessExited)
+            if (auto e = p_.showHostPage(crashPage(), kOriginRoot)) log_.error(e->text);
         return;
     case ProcessFailure::Other: return;
     }
@@ -268,8 +294,22 @@ bool Shell::onKeyPressed(unsigned key, unsigned modifiers) {
 
 void Shell::onKeyReleased(unsigned key) { keysDown_.erase(key); }
 
-PermissionDecision Shell::onPermissionRequested(std::string_view uri, PermissionKind kind) {
-    return permissionFor(uri, kind);
+PermissionDecision Shell::onPermissionRequested(std::string_view uri, PermissionKind kind,
+                                                const std::vector<std::string>& frameOrigins) {
+    return permissionFor(uri, kind, frameOrigins);
+}
+
+void Shell::onNewWindowRequested(std::string_view uri) {
+    // Never a second web view: web addresses go to the desktop's browser, anything else nowhere.
+    if (!opensInDefaultBrowser(uri)) {
+        // The page chooses the address: a data: address may be megabytes long.
+        constexpr std::size_t kShown = 200;
+        std::string shown(uri.substr(0, kShown));
+        if (uri.size() > kShown) shown += "...";
+        log_.writef(Level::Error, "a new window was refused for %s", shown);
+        return;
+    }
+    if (auto e = p_.openInDefaultBrowser(uri)) log_.writef(Level::Error, "opening %s failed: %s", uri, e->text);
 }
 
 void Shell::onLocalRequest(LocalRequest request, std::shared_ptr<platform::LocalResponder> responder) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/content_type.hpp"
 #include "core/options.hpp"
@@ -39,7 +40,13 @@ std::optional<ProfileFolders> profileFolders(const std::optional<std::string>& x
                                              const std::optional<std::string>& home,
                                              const std::optional<std::string>& executableName);
 
-platform::PermissionDecision permissionFor(std::string_view requestingUri, platform::PermissionKind kind);
+inline constexpr std::string_view kNoHomeText =
+    "the home folder cannot be found: HOME is not set and the password database names none";
+
+platform::PermissionDecision permissionFor(std::string_view requestingUri, platform::PermissionKind kind,
+                                           const std::vector<std::string>& frameOrigins);
+// A new window's address that the desktop's default browser may open.
+bool opensInDefaultBrowser(std::string_view uri);
 
 int processFailureNumber(platform::ProcessFailure kind);
 
@@ -68,7 +75,9 @@ public:
     void onProcessFailed(std::optional<platform::ProcessFailure> kind, std::string_view readError) override;
     bool onKeyPressed(unsigned key, unsigned modifiers) override;
     void onKeyReleased(unsigned key) override;
-    platform::PermissionDecision onPermissionRequested(std::string_view uri, platform::PermissionKind kind) override;
+    platform::PermissionDecision onPermissionRequested(std::string_view uri, platform::PermissionKind kind,
+                                                       const std::vector<std::string>& frameOrigins) override;
+    void onNewWindowRequested(std::string_view uri) override;
     void onLocalRequest(LocalRequest request, std::shared_ptr<platform::LocalResponder> responder) override;
     void onBridgeMessage(std::string_view pageUri, std::string message) override;
 

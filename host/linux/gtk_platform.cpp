@@ -1,6 +1,7 @@
 #include "linux/gtk_platform.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace marlin::linux_backend {
 
@@ -148,6 +150,17 @@ std::optional<std::string> GtkPlatform::environment(std::string_view name) {
     return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+std::optional<std::string> GtkPlatform::passwordDatabaseHome() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
 void GtkPlatform::clearEnvironment(std::string_view name) { unsetenv(std::string(name).c_str()); }
 
 void GtkPlatform::writeStandardError(std::string_view text) {
@@ -179,8 +192,8 @@ bool GtkPlatform::waitForSignal() {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // The terminal closing (SIGHUP) ends the program the same orderly way.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     for (;;) {
         char c = 0;
         ssize_t n = ::read(signalPipe_[0], &c, 1);
@@ -355,12 +368,28 @@ void GtkPlatform::destroyWindow() {
 }
 
 void GtkPlatform::showErrorBox(std::string_view title, std::string_view text) {
+    if (!displayOpen_) return;  // no desktop to show it on; the fatal line still follows
     std::string t(text);
     GtkWidget* box = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", t.c_str());
     gtk_window_set_title(GTK_WINDOW(box), std::string(title).c_str());
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
+}
+
+Status GtkPlatform::openInDefaultBrowser(std::string_view uri) {
+    GError* e = nullptr;
+    if (gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, std::string(uri).c_str(), GDK_CURRENT_TIME, &e))
+        return std::nullopt;
+    core::Error error{e ? e->message : "the default browser could not be started"};
+    if (e) g_error_free(e);
+    return error;
+}
+
+std::optional<std::string> GtkPlatform::linkedRuntimeVersion() {
+    // The library loaded at run time, which may be older than the headers the program was built with.
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
 }
 
 Status GtkPlatform::createWebView(const platform::WebViewConfig& config) {
@@ -389,7 +418,17 @@ Status GtkPlatform::createWebView(const platform::WebViewConfig& config) {
                          if (!self->events()) return;
                          ProcessFailure kind = r == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? ProcessFailure::Other
                                                                                          : ProcessFailure::RenderProcessExited;
+                         self->frameOrigins().clear();
                          self->events()->onProcessFailed(kind, {});
+                     }),
+                     this);
+    // A new window never becomes a second web view; the core decides where its address goes.
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer d) -> GtkWidget* {
+                         auto* self = static_cast<GtkPlatform*>(d);
+                         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                         if (self->events()) self->events()->onNewWindowRequested(uri ? uri : "");
+                         return nullptr;
                      }),
                      this);
     g_signal_connect(view_, "context-menu",
@@ -443,6 +482,8 @@ Status GtkPlatform::focusWebView() {
 }
 
 Status GtkPlatform::enablePermissionPolicy() {
+    // The grant depends on every frame's origin, so they are watched from the first document on.
+    if (!frames_.watch(view_)) return core::Error{"Watching the web view's frames failed"};
     g_signal_connect(view_, "permission-request",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* req, gpointer d) -> gboolean {
                          auto* self = static_cast<GtkPlatform*>(d);
@@ -460,8 +501,9 @@ Status GtkPlatform::enablePermissionPolicy() {
                              kind = PermissionKind::Notifications;
                          }
                          const char* uri = webkit_web_view_get_uri(view);
-                         if (!self->events() ||
-                             self->events()->onPermissionRequested(uri ? uri : "", kind) != PermissionDecision::Allow)
+                         if (!self->events() || self->events()->onPermissionRequested(
+                                                    uri ? uri : "", kind, self->frameOrigins().origins()) !=
+                                                    PermissionDecision::Allow)
                              return FALSE;  // the web view's own handling
                          webkit_permission_request_allow(req);
                          return TRUE;
@@ -482,6 +524,13 @@ Status GtkPlatform::serveScheme() {
 
 Status GtkPlatform::navigate(std::string_view url) {
     webkit_web_view_load_uri(view_, std::string(url).c_str());
+    return std::nullopt;
+}
+
+Status GtkPlatform::showHostPage(std::string_view html, std::string_view baseUri) {
+    std::string uri(baseUri);
+    // Shown in place of the page at that address, so reloading loads the page itself again.
+    webkit_web_view_load_alternate_html(view_, std::string(html).c_str(), uri.c_str(), uri.c_str());
     return std::nullopt;
 }
 

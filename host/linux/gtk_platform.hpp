@@ -6,6 +6,7 @@
 #include <csignal>
 #include <thread>
 
+#include "linux/frame_origins.hpp"
 #include "platform/platform.hpp"
 
 namespace marlin::linux_backend {
@@ -22,6 +23,7 @@ public:
     platform::Status declareDpiAware() override;
     std::optional<std::string> executableName() override;
     std::optional<std::string> environment(std::string_view name) override;
+    std::optional<std::string> passwordDatabaseHome() override;
     void clearEnvironment(std::string_view name) override;
     void writeStandardError(std::string_view text) override;
     [[noreturn]] void exitNow(int code) override;
@@ -46,6 +48,9 @@ public:
     void focusWindow() override;
     void destroyWindow() override;
     void showErrorBox(std::string_view title, std::string_view text) override;
+    platform::Status openInDefaultBrowser(std::string_view uri) override;
+    std::optional<std::string> linkedRuntimeVersion() override;
+    platform::RuntimeSystem* installedRuntime() override { return nullptr; }  // WebKitGTK is linked
 
     platform::Status createWebView(const platform::WebViewConfig& config) override;
     std::string defaultUserAgent() override;
@@ -57,6 +62,7 @@ public:
     platform::Status enablePermissionPolicy() override;
     platform::Status serveScheme() override;
     platform::Status navigate(std::string_view url) override;
+    platform::Status showHostPage(std::string_view html, std::string_view baseUri) override;
     // In bridge_channel.cpp.
     platform::Status installBridge(std::string_view relayScript) override;
     void deliverBridgeReply(std::string_view reply) override;
@@ -65,6 +71,7 @@ public:
     platform::PlatformEvents* events() const { return events_; }
     WebKitWebView* view() const { return view_; }
     bool contextMenus() const { return contextMenus_; }
+    FrameOrigins& frameOrigins() { return frames_; }
 
 private:
     int scale() const;
@@ -82,6 +89,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::string scheme_;
     bool contextMenus_ = true;
+    FrameOrigins frames_;
 };
 
 }  // namespace marlin::linux_backend

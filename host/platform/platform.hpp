@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/options.hpp"
 #include "core/result.hpp"
 #include "core/serving.hpp"
 #include "core/window_rules.hpp"
+#include "platform/runtime.hpp"
 
 namespace marlin::platform {
 
@@ -67,7 +69,11 @@ public:
     // Returns true when the key was handled (it never is, so the web view goes on).
     virtual bool onKeyPressed(unsigned key, unsigned modifiers) = 0;
     virtual void onKeyReleased(unsigned key) = 0;
-    virtual PermissionDecision onPermissionRequested(std::string_view requestingUri, PermissionKind kind) = 0;
+    // frameOrigins: the origins of every document loaded in the page's frames, the top one included.
+    virtual PermissionDecision onPermissionRequested(std::string_view requestingUri, PermissionKind kind,
+                                                     const std::vector<std::string>& frameOrigins) = 0;
+    // The page asked for a new window (a link with a target, window.open).
+    virtual void onNewWindowRequested(std::string_view uri) = 0;
     virtual void onLocalRequest(core::LocalRequest request, std::shared_ptr<LocalResponder> responder) = 0;
     // A text the page's bridge posted, with the address of the top document it came from.
     virtual void onBridgeMessage(std::string_view pageUri, std::string message) = 0;
@@ -83,6 +89,7 @@ public:
     virtual Status declareDpiAware() = 0;
     virtual std::optional<std::string> executableName() = 0;  // file name with extension
     virtual std::optional<std::string> environment(std::string_view name) = 0;
+    virtual std::optional<std::string> passwordDatabaseHome() = 0;  // the user's entry, when there is one
     virtual void clearEnvironment(std::string_view name) = 0;
     virtual void writeStandardError(std::string_view text) = 0;
     virtual void exitNow(int code) = 0;  // ends the process without hooks
@@ -112,6 +119,13 @@ public:
     virtual void focusWindow() = 0;
     virtual void destroyWindow() = 0;
     virtual void showErrorBox(std::string_view title, std::string_view text) = 0;  // blocks until dismissed
+    // Hands an address to the desktop's default browser.
+    virtual Status openInDefaultBrowser(std::string_view uri) = 0;
+
+    // The web view's runtime. One linked with the program tells its version in use ("2.50.6"); one
+    // installed apart from the program tells nothing here and offers the search and installation.
+    virtual std::optional<std::string> linkedRuntimeVersion() = 0;
+    virtual RuntimeSystem* installedRuntime() = 0;
 
     // Web view.
     virtual Status createWebView(const WebViewConfig& config) = 0;
@@ -124,6 +138,8 @@ public:
     virtual Status enablePermissionPolicy() = 0;
     virtual Status serveScheme() = 0;  // every private-origin request reaches onLocalRequest
     virtual Status navigate(std::string_view url) = 0;
+    // Shows a document of the host's own in the web view, as if it came from baseUri.
+    virtual Status showHostPage(std::string_view html, std::string_view baseUri) = 0;
 
     // Page bridge: the channel only the top document can post on, before the first navigation.
     virtual Status installBridge(std::string_view relayScript) = 0;

@@ -26,6 +26,9 @@ public:
     core::ThemeInputs theme;
     std::optional<std::string> exeName = std::string("marlin-desk");
     std::map<std::string, std::string> env{{"HOME", "/home/u"}};
+    std::optional<std::string> passwdHome;            // the password database's home folder
+    std::optional<std::string> runtimeVersion = std::string("2.50.6");  // linked runtime in use
+    RuntimeSystem* runtime = nullptr;                 // installed runtime, when no linked one
     bool minimised = false;
 
     // What happened.
@@ -66,6 +69,17 @@ public:
         auto it = env.find(std::string(name));
         return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
+    std::optional<std::string> passwordDatabaseHome() override { return passwdHome; }
+    std::optional<std::string> linkedRuntimeVersion() override { return runtimeVersion; }
+    RuntimeSystem* installedRuntime() override { return runtime; }
+    Status openInDefaultBrowser(std::string_view uri) override {
+        return step("openInDefaultBrowser(" + std::string(uri) + ")", "openInDefaultBrowser");
+    }
+    Status showHostPage(std::string_view html, std::string_view base) override {
+        hostPage = std::string(html);
+        return step("showHostPage(" + std::string(base) + ")", "showHostPage");
+    }
+    std::string hostPage;
     void clearEnvironment(std::string_view name) override {
         record("clearEnvironment(" + std::string(name) + ")");
         env.erase(std::string(name));

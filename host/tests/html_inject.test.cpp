@@ -129,13 +129,39 @@ TEST(HeadScripts, InsertedFirstAndTheTreeIsKept) {
     }
 }
 
-TEST(HeadScripts, SerialisedAgainGivesTheSameTree) {
-    // Writing twice must be stable: the second pass sees the first pass's tree.
-    std::string html = "<!DOCTYPE html><html><head><title>a</title></head><body><p>b &amp; c</p></body></html>";
-    auto once = insertHeadScripts(html, {});
-    ASSERT_TRUE(once);
-    auto twice = insertHeadScripts(*once, {});
-    ASSERT_TRUE(twice);
-    EXPECT_EQ(*once, *twice);
-    EXPECT_EQ(treeOf(*once, 0), treeOf(html, 0));
+TEST(HeadScripts, SplicedIntoTheStoredBytes) {
+    const std::string t = "<script src=\"/__marlin/bridge/transport.js\"></script>";
+    const std::string n = "<script src=\"/__marlin/bridge/namespace.js\"></script>";
+    const std::string s = t + n;
+    struct Case {
+        const char* name;
+        std::string before, after;  // the scripts go between the two; output is exactly before+s+after
+    };
+    const Case cases[] = {
+        {"explicit head", "<!DOCTYPE html>\n<html lang=\"zh\">\n<head>", "\n<meta charset=\"UTF-8\">\n</head>\n"},
+        {"byte-order mark before the doctype", "\xEF\xBB\xBF<!DOCTYPE html><html><head>", "<title>x</title>"},
+        {"comments and an xml declaration before the doctype",
+         "<?xml version=\"1.0\"?><!-- a --><!DOCTYPE html><!-- b --><html><head>", "<title>x</title>"},
+        {"no head: in front of the first head content", "<!DOCTYPE html><html>", "<title>t</title><p>x"},
+        {"no html, no head", "", "<title>t</title>"},
+        {"body content first", "<!DOCTYPE html>\n", "<p>one<p>two"},
+        {"whitespace before text is not content", "<!DOCTYPE html>\n  \n", "text"},
+        {"noscript in head keeps its markup", "<!DOCTYPE html><head>",
+         "<noscript><div>no &amp; script</div></noscript><title>t</title></head>"},
+        {"plaintext", "<!DOCTYPE html><head>", "</head><plaintext>a</plaintext> &lt;b>"},
+        {"head with attributes, upper case", "<!DOCTYPE HTML><HTML><HEAD PROFILE=\"x\" data-a='1>2'>", "<TITLE>u</TITLE>"},
+        {"CRLF line ends", "<!DOCTYPE html>\r\n<html>\r\n<head>", "\r\n<title>c</title>\r\n</head>\r\n"},
+        {"a second head is ignored by the parser", "<head>", "<title>a</title></head><head><meta></head>"},
+        {"self-closing head", "<head/>", "<title>a</title>"},
+    };
+    for (const auto& c : cases) {
+        auto out = insertHeadScripts(c.before + c.after, kScripts);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_EQ(*out, c.before + s + c.after) << c.name;
+    }
+    // Nothing to insert: the bytes as they are; a source with a quote stays inside its attribute.
+    EXPECT_EQ(insertHeadScripts("<p>x", {}), "<p>x");
+    EXPECT_EQ(insertHeadScripts("<head>", {"/a\"b&c"}), "<head><script src=\"/a&quot;b&amp;c\"></script>");
+    // UTF-16 cannot take UTF-8 bytes.
+    EXPECT_FALSE(insertHeadScripts(std::string("\xFF\xFE<\0h\0", 6), kScripts));
 }

@@ -39,3 +39,37 @@ TEST(Ranges, Parse) {
         EXPECT_EQ(r.ranges, c.ranges) << c.header;
     }
 }
+
+TEST(Ranges, OverlappingOrTooManyMeanTheWholeContent) {
+    auto repeated = [](const std::string& item, std::size_t n) {
+        std::string h = "bytes=";
+        for (std::size_t i = 0; i < n; ++i) h += (i ? "," : "") + item;
+        return h;
+    };
+    auto disjoint = [](std::size_t n) {
+        std::string h = "bytes=";
+        for (std::size_t i = 0; i < n; ++i) h += (i ? "," : "") + std::to_string(i * 10) + "-" + std::to_string(i * 10 + 4);
+        return h;
+    };
+    struct Case {
+        std::string header;
+        Kind kind;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {repeated("0-", 1000), Kind::Ignored, 0},
+        {repeated("0-", 2), Kind::Ignored, 0},
+        {"bytes=0-10,10-20", Kind::Ignored, 0},      // byte 10 twice
+        {"bytes=50-60,0-99", Kind::Ignored, 0},      // one inside another, out of order
+        {"bytes=-10,95-", Kind::Ignored, 0},         // a suffix overlapping an open range
+        {"bytes=0-9,10-19", Kind::Satisfiable, 2},   // adjacent is not overlapping
+        {disjoint(16), Kind::Satisfiable, 16},
+        {disjoint(17), Kind::Ignored, 0},
+        {repeated("-1", 17), Kind::Ignored, 0},
+    };
+    for (const auto& c : cases) {
+        RangeRequest r = parseRange(c.header, 1000);
+        EXPECT_EQ(r.kind, c.kind) << c.header.substr(0, 60);
+        EXPECT_EQ(r.ranges.size(), c.count) << c.header.substr(0, 60);
+    }
+}

@@ -133,9 +133,13 @@ TEST_F(Serving, IndexPathsGetTheTwoScriptsFirstInHead) {
         EXPECT_EQ(a.headers.get("Content-Type"), "text/html; charset=utf-8") << path;
         EXPECT_EQ(a.headers.get("Accept-Ranges"), "bytes") << path;
         EXPECT_EQ(a.headers.get("Content-Length"), std::to_string(a.body.size())) << path;
-        EXPECT_NE(a.body.find(kHeadStart), std::string::npos) << path << "\n" << a.body;
+        EXPECT_NE(a.body.find(kHeadStart.substr(6)), std::string::npos) << path << "\n" << a.body;
     }
-    EXPECT_NE(get("/").body.find("<title>page</title>"), std::string::npos);
+    // The stored bytes with the scripts right after the head's start tag, nothing else changed.
+    const std::string index = kIndex;
+    const std::size_t at = index.find("<head>") + 6;
+    EXPECT_EQ(get("/").body, index.substr(0, at) + kHeadStart.substr(6) + index.substr(at));
+    EXPECT_EQ(get("/withindex/").body, kHeadStart.substr(6) + "<p>inner");
 }
 
 TEST_F(Serving, ByteRanges) {
@@ -295,4 +299,30 @@ TEST(RequestHandling, OriginUserAgentAndCopy) {
     EXPECT_FALSE(c.headers.has("If-Modified-Since"));
     EXPECT_EQ(c.headers.get("User-Agent"), "UA marlin-desk/1.0.0");
     EXPECT_EQ(c.headers.get("Range"), "bytes=0-1");
+}
+
+namespace {
+std::string rangeHeader(const std::string& item, std::size_t n) {
+    std::string h = "bytes=";
+    for (std::size_t i = 0; i < n; ++i) h += (i ? "," : "") + item;
+    return h;
+}
+}  // namespace
+
+TEST_F(Serving, NoRangeAnswerIsLargerThanTheFileAndItsPartHeaders) {
+    // A few kilobytes of header once asked for the file a thousand times over.
+    Answer many = get("/public/js/xf.js", {{"Range", rangeHeader("0-", 1000)}});
+    EXPECT_EQ(many.status, 200);
+    EXPECT_EQ(many.body, xfScript());
+    EXPECT_EQ(many.headers.get("Content-Length"), "6520");
+
+    // The most the cap allows: sixteen disjoint ranges that cover the whole file.
+    std::string cover = "bytes=";
+    for (int i = 0; i < 16; ++i)
+        cover += (i ? "," : "") + std::to_string(i * 408) + "-" + (i == 15 ? std::string() : std::to_string(i * 408 + 407));
+    Answer capped = get("/public/js/xf.js", {{"Range", cover}});
+    EXPECT_EQ(capped.status, 206);
+    const std::size_t partHeader = 200;  // boundary, type and range lines of one part, generously
+    EXPECT_LE(capped.body.size(), 6520u + 17 * partHeader);
+    EXPECT_GT(capped.body.size(), 6520u);
 }

@@ -262,12 +262,13 @@ TEST(ProcessFailure, Policy) {
     const Case cases[] = {
         {"renderer before the first load", false, PF::RenderProcessExited,
          "ERR | WebVie2wProcess failed with kind 1\n",
-         {"setWebViewVisible(true)", "showWindow", "bringToFront", "focusWindow"}, std::nullopt},
+         {"setWebViewVisible(true)", "showWindow", "bringToFront", "focusWindow", "showHostPage(marlin://app.localhost/)"},
+         std::nullopt},
         {"frame renderer before the first load", false, PF::FrameRenderProcessExited,
          "ERR | WebVie2wProcess failed with kind 3\n",
          {"setWebViewVisible(true)", "showWindow", "bringToFront", "focusWindow"}, std::nullopt},
         {"renderer after the first load", true, PF::RenderProcessExited,
-         "ERR | WebVie2wProcess failed with kind 1\n", {}, std::nullopt},
+         "ERR | WebVie2wProcess failed with kind 1\n", {"showHostPage(marlin://app.localhost/)"}, std::nullopt},
         {"other kinds", false, PF::Other, "ERR | WebVie2wProcess failed with kind 2\n", {}, std::nullopt},
         {"browser process", true, PF::BrowserProcessExited, "ERR | WebVie2wProcess failed with kind 0\n",
          {"showErrorBox(Error|The WebView2 process crashed and the application needs to be restarted.)", "exitNow(-1)"},
@@ -367,7 +368,8 @@ TEST(Permissions, PrivateOriginGetsMicrophoneAndClipboard) {
         {"marlin://app.localhost:1/", K::ClipboardRead, D::Default},
         {"", K::Microphone, D::Default},
     };
-    for (const auto& c : cases) EXPECT_EQ(permissionFor(c.uri, c.kind), c.want) << c.uri;
+    const std::vector<std::string> frames{"marlin://app.localhost"};
+    for (const auto& c : cases) EXPECT_EQ(permissionFor(c.uri, c.kind, frames), c.want) << c.uri;
 }
 
 TEST(Profile, ConfigurationFolderJoinedWithTheExecutableName) {
@@ -380,7 +382,8 @@ TEST(Profile, ConfigurationFolderJoinedWithTheExecutableName) {
         {std::nullopt, "/home/u", "marlin-desk", "/home/u/.config/marlin-desk"},
         {"", "/home/u", "renamed", "/home/u/.config/renamed"},
         {"relative/cfg", "/home/u", "marlin-desk", "/home/u/.config/marlin-desk"},
-        {std::nullopt, std::nullopt, "marlin-desk", "marlin-desk"},
+        {std::nullopt, std::nullopt, "marlin-desk", std::nullopt},  // never the working folder
+        {"relative", "", "marlin-desk", std::nullopt},
         {"/x", "/home/u", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -15,6 +15,7 @@ function takeDisplayTicket() {
 function newChat() {
     takeDisplayTicket();
     dropAttachments();
+    clearTypeset(messages);
     $(messages).empty();
     NowconversationId = null;
 }

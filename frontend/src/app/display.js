@@ -33,6 +33,7 @@ function loadChatHistory(selectedModel, chatMsg) {
     // Keep the reader where they were (the browser clamps it to the new content).
     var scrollBox = document.getElementById('messages-box');
     var offset = scrollBox ? scrollBox.scrollTop : 0;
+    clearTypeset(messages);
     while (messages.firstChild) {
         messages.removeChild(messages.firstChild);
     }
@@ -42,7 +43,8 @@ function loadChatHistory(selectedModel, chatMsg) {
     if (scrollBox) {
         scrollBox.scrollTop = offset;
     }
-    typesetMath();
+    // Only the blocks shown now; formulas out of view are typeset as they come into it.
+    typesetMath(Array.prototype.slice.call(messages.children));
 }
 
 function isPlainObject(value) {

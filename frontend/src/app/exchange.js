@@ -97,7 +97,206 @@ function buildQuestionBlock(question, image, fileText) {
 function showReplyText(replyBlock, text) {
     var paragraph = document.createElement('p');
     paragraph.textContent = text;
+    clearTypeset(replyBlock);
     replyBlock.replaceChildren(paragraph);
+}
+
+// --- the live reply ------------------------------------------------------------
+//
+// While a reply streams, its paragraph shows the whole text so far as text, with
+// its formulas typeset. Redrawing and typesetting all of it at every piece made
+// each piece cost more than the one before, so the paragraph is kept in
+// segments: text that can no longer change how it is typeset stays as it is,
+// and only the tail after it is rewritten. A segment ends after a complete
+// formula, or at a line break with no opening delimiter since the last formula.
+// The typesetter's TeX input reads a text from left to right and starts afresh
+// after every formula it finds, so typesetting the segments one by one gives
+// what typesetting the whole text gives. When new text changes how earlier text
+// pairs up (a lone dollar sign that finds its partner), the paragraph is built
+// again. Text arriving between two display frames is shown once, in the next.
+
+// Text that could open a formula, so a line break after it is no place to cut.
+var OPENING_DELIMITER = /\$|\\[(\[]|\\begin|\\(?:eq)?ref/;
+
+function liveView(exchange) {
+    if (!exchange.live) {
+        var paragraph = document.createElement('p');
+        var tail = document.createElement('span');
+        paragraph.appendChild(tail);
+        clearTypeset(exchange.replyBlock);
+        exchange.replyBlock.replaceChildren(paragraph);
+        exchange.live = { paragraph: paragraph, tail: tail, shown: 0, formulas: [], tailText: null,
+            staging: null, staged: [], group: null, generation: 0, width: 0 };
+    }
+    return exchange.live;
+}
+
+// A segment with formulas is typeset in a hidden paragraph of the same width
+// beside the live one, then moved into it: the typesetter measures the text
+// around each formula, and measuring inside the live paragraph would lay out
+// the whole reply so far again at every update. Segments keep their order.
+// Segments go into small groups: inserting an element can restyle all its
+// siblings, and a group keeps those few.
+var SEGMENTS_PER_GROUP = 16;
+
+function appendSegment(live, segment) {
+    if (!live.group || live.group.childNodes.length >= SEGMENTS_PER_GROUP) {
+        live.group = document.createElement('span');
+        live.paragraph.insertBefore(live.group, live.tail);
+    }
+    live.group.appendChild(segment);
+}
+
+function placeSegment(live, segment, hasFormula) {
+    if (!hasFormula && live.staged.length === 0) {
+        appendSegment(live, segment);
+        return;
+    }
+    if (!live.staging) {
+        live.staging = document.createElement('p');
+        live.staging.setAttribute('aria-hidden', 'true');
+        live.staging.style.cssText = 'position:absolute; visibility:hidden; left:-100000px; top:0; margin:0;' +
+            (live.width ? ' width:' + live.width + 'px' : '');
+        live.paragraph.parentNode.appendChild(live.staging);
+    }
+    live.staging.appendChild(segment);
+    live.staged.push(segment);
+    if (!hasFormula) {
+        return;
+    }
+    var generation = live.generation;
+    var typeset = typesetMath([segment]);
+    var moveIn = function () {
+        if (generation !== live.generation) {
+            return;
+        }
+        // Everything staged up to this segment is typeset: earlier steps ran first.
+        while (live.staged.length) {
+            var next = live.staged.shift();
+            appendSegment(live, next);
+            if (next === segment) {
+                break;
+            }
+        }
+        if (live.staged.length === 0 && live.staging) {
+            live.staging.remove();
+            live.staging = null;
+        }
+    };
+    if (typeset) {
+        typeset.then(moveIn, moveIn);
+    } else {
+        moveIn();
+    }
+}
+
+function resetLiveView(live) {
+    live.generation += 1;
+    if (live.staging) {
+        clearTypeset(live.staging);
+        live.staging.remove();
+        live.staging = null;
+    }
+    live.staged = [];
+    live.group = null;
+    clearTypeset(live.paragraph);
+    while (live.paragraph.firstChild !== live.tail) {
+        live.paragraph.removeChild(live.paragraph.firstChild);
+    }
+    clearTypeset(live.tail);
+    live.tail.textContent = '';
+    live.tailText = null;
+    live.shown = 0;
+    live.formulas = [];
+}
+
+// Whether the formulas found in the text now are, up to the end of the fixed
+// segments, the ones those segments were typeset with.
+function keepsFixedSegments(live, found) {
+    if (!found) {
+        return live.formulas.length === 0;
+    }
+    if (found.length < live.formulas.length) {
+        return false;
+    }
+    for (var i = 0; i < live.formulas.length; i++) {
+        if (found[i][0] !== live.formulas[i][0] || found[i][1] !== live.formulas[i][1]) {
+            return false;
+        }
+    }
+    var next = found[live.formulas.length];
+    return !next || next[0] >= live.shown;
+}
+
+function drawLiveReply(exchange) {
+    var live = liveView(exchange);
+    var text = exchange.replyText;
+    var found = findFormulas(text);
+    if (!keepsFixedSegments(live, found)) {
+        resetLiveView(live);
+    }
+    var formulas = found || [];
+    var end = formulas.length ? formulas[formulas.length - 1][1] : 0;
+    var cut = Math.max(end, live.shown);
+    var lineBreak = text.lastIndexOf('\n');
+    // Before the typesetter has loaded, nothing is known about formulas: cut only
+    // where the whole text so far could hold none.
+    var from = found ? cut : 0;
+    if (lineBreak + 1 > cut && !OPENING_DELIMITER.test(text.slice(from, lineBreak + 1))) {
+        cut = lineBreak + 1;
+    }
+    if (cut > live.shown) {
+        var segment = document.createElement('span');
+        segment.textContent = text.slice(live.shown, cut);
+        var hasFormula = formulas.length > live.formulas.length;
+        live.formulas = formulas.slice();
+        live.shown = cut;
+        placeSegment(live, segment, hasFormula);
+    }
+    var tailText = text.slice(live.shown);
+    var node = live.tail.firstChild;
+    if (live.tail.firstElementChild || !node || node.nextSibling) {
+        // The typesetter's own first pass may have typeset the tail.
+        clearTypeset(live.tail);
+        live.tail.textContent = tailText;
+    } else if (tailText !== live.tailText) {
+        // Keeping the text node lets the layout reuse the lines before the change.
+        if (live.tailText !== null && tailText.slice(0, live.tailText.length) === live.tailText) {
+            node.appendData(tailText.slice(live.tailText.length));
+        } else {
+            node.data = tailText;
+        }
+    }
+    live.tailText = tailText;
+}
+
+function scheduleLiveReply(exchange) {
+    if (exchange.frame) {
+        return;
+    }
+    exchange.frame = requestAnimationFrame(function () {
+        exchange.frame = 0;
+        drawLiveReply(exchange);
+        scrollToBottom(messagesBox);
+        // The layout is fresh after the scroll, so this costs nothing more.
+        exchange.live.width = exchange.live.paragraph.clientWidth;
+    });
+}
+
+// Shows at once what a pending frame would have shown.
+function flushLiveReply(exchange) {
+    if (exchange.frame) {
+        cancelAnimationFrame(exchange.frame);
+        exchange.frame = 0;
+        drawLiveReply(exchange);
+    }
+}
+
+function cancelLiveReply(exchange) {
+    if (exchange.frame) {
+        cancelAnimationFrame(exchange.frame);
+        exchange.frame = 0;
+    }
 }
 
 // The two messages an exchange stores, or null for a code that is not stored.
@@ -158,22 +357,25 @@ function storeExchange(exchange) {
 }
 
 function finishExchange(exchange) {
+    cancelLiveReply(exchange);
     storeExchange(exchange);
-    exchange.replyBlock.replaceChildren(
-        createMessageHeader('assistant'),
-        createContentBlock(renderReply(exchange.model, exchange.replyText)),
-        createButtonRow());
+    var content = createContentBlock(renderReply(exchange.model, exchange.replyText));
+    clearTypeset(exchange.replyBlock);
+    exchange.replyBlock.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
     scrollToBottom(messagesBox);
     endExchange(exchange);
-    typesetMath();
+    typesetMath([content]);
 }
 
 function showStopped(exchange) {
+    cancelLiveReply(exchange);
     var content = exchange.replyText === '' ? createContentBlock('') : createTextContentBlock(exchange.replyText);
+    clearTypeset(exchange.replyBlock);
     exchange.replyBlock.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
 }
 
 function failExchange(exchange, error) {
+    flushLiveReply(exchange);
     var paragraph = document.createElement('p');
     paragraph.textContent = '出错了: ' + errorText(error);
     exchange.replyBlock.appendChild(paragraph);
@@ -190,9 +392,7 @@ function readReply(exchange, reader) {
                 return;
             }
             exchange.replyText += decoder.decode(piece.value, { stream: true });
-            showReplyText(exchange.replyBlock, exchange.replyText);
-            scrollToBottom(messagesBox);
-            typesetMath();
+            scheduleLiveReply(exchange);
             return next();
         });
     }
@@ -232,11 +432,16 @@ function send() {
         replyText: '',
         replyBlock: null,
         controller: new AbortController(),
-        stopped: false
+        stopped: false,
+        live: null,
+        frame: 0
     };
     userInput = exchange.question;
 
-    messages.appendChild(buildQuestionBlock(exchange.question, exchange.image, exchange.fileText));
+    // The question (and an attached file's text) may hold formulas too.
+    var questionBlock = buildQuestionBlock(exchange.question, exchange.image, exchange.fileText);
+    messages.appendChild(questionBlock);
+    typesetMath([questionBlock]);
     scrollToBottom(messagesBox);
     exchange.replyBlock = document.createElement('div');
     exchange.replyBlock.className = 'message';

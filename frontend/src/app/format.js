@@ -45,24 +45,103 @@ function formatContent(content) {
     return renderer.render(text);
 }
 
-// Typesets every formula of the document that is not typeset yet. Before the
-// typesetter has loaded this does nothing: its own first pass covers the page.
-// Steps are chained so that one waiting for an extension never overlaps the next.
-function typesetMath() {
+// The typesetting step, scoped to the elements just put on screen. A pass over
+// the whole document would look again at formulas already typeset: the MathML
+// input finds the hidden MathML copy inside every typeset formula and nests a
+// new container in it, so the page and its memory grew at every pass. Only new
+// content holds untypeset formulas, so the visible result is the same. Without
+// elements, the step takes every message block that holds no typeset formula.
+// Before the typesetter has loaded this does nothing: its own first pass covers
+// the page. Returns a promise of the step's end, or nothing. Steps are chained so that one waiting for an extension never
+// overlaps the next.
+function typesetMath(elements) {
     try {
         var mathJax = window.MathJax;
         if (!mathJax || typeof mathJax.typesetPromise !== 'function' || !mathJax.startup || !mathJax.startup.promise) {
             return;
         }
-        mathJax.startup.promise = mathJax.startup.promise
+        var requested = elements === undefined || elements === null ? null : [].concat(elements);
+        return mathJax.startup.promise = mathJax.startup.promise
             .then(function () {
-                return mathJax.typesetPromise();
+                // Decided when the step runs: an earlier pass may have covered an
+                // element since, and a detached one is no longer on the page.
+                var targets = (requested || untypesetMessageBlocks()).filter(isUntypeset);
+                if (targets.length === 0) {
+                    return undefined;
+                }
+                return mathJax.typesetPromise(targets);
             })
             .catch(function (error) {
                 console.error('Typesetting failed: ' + (error && error.message ? error.message : error));
             });
     } catch (error) {
         console.error('Typesetting failed: ' + (error && error.message ? error.message : error));
+    }
+}
+
+function isUntypeset(element) {
+    return element instanceof Element && element.isConnected && !element.querySelector('mjx-container');
+}
+
+function untypesetMessageBlocks() {
+    var list = document.getElementById('messages');
+    return list ? Array.prototype.slice.call(list.children) : [];
+}
+
+// Forgets the typesetter's records of the formulas inside `element`, before
+// that content is removed or replaced; the records would otherwise keep the
+// removed elements alive.
+function clearTypeset(element) {
+    try {
+        var mathJax = window.MathJax;
+        if (element && mathJax && typeof mathJax.typesetClear === 'function' && element.querySelector('mjx-container')) {
+            mathJax.typesetClear([element]);
+        }
+    } catch (error) {
+        console.error('Typesetting failed: ' + (error && error.message ? error.message : error));
+    }
+}
+
+// Formulas off screen are typeset when they scroll into view. Copying (and
+// reading aloud) takes the rendered text, so what is still pending inside
+// `element` is typeset first; the promise resolves once it is.
+function typesetPendingWithin(element) {
+    try {
+        var mathJax = window.MathJax;
+        var doc = mathJax && mathJax.startup && mathJax.startup.document;
+        var markers = element ? element.querySelectorAll('mjx-lazy') : [];
+        if (!doc || markers.length === 0) {
+            return Promise.resolve();
+        }
+        if (typeof doc.lazyObserve === 'function' && typeof doc.lazyHandleSet === 'function') {
+            doc.lazyObserve(Array.prototype.map.call(markers, function (marker) {
+                return { target: marker, isIntersecting: true };
+            }));
+            doc.lazyHandleSet();
+            return Promise.resolve(doc.lazyPromise).catch(function () {});
+        }
+        return Promise.resolve(doc.lazyTypesetAll()).catch(function () {});
+    } catch (error) {
+        return Promise.resolve();
+    }
+}
+
+// The positions [start, end) of the formulas (and escaped dollars) that the
+// typesetter's TeX input finds in `text`, in order; null before it has loaded.
+function findFormulas(text) {
+    try {
+        var doc = window.MathJax && MathJax.startup && MathJax.startup.document;
+        var jax = doc && doc.inputJax ? doc.inputJax.filter(function (input) {
+            return input.name === 'TeX' && input.findTeX;
+        })[0] : null;
+        if (!jax) {
+            return null;
+        }
+        return jax.findTeX.findMath([text]).map(function (item) {
+            return [item.start.n, item.end.n];
+        });
+    } catch (error) {
+        return null;
     }
 }
 
@@ -175,7 +254,13 @@ document.addEventListener('click', function (event) {
         var block = icon.closest('.message');
         // The header holds no div, so the block's second div is its first content block.
         var content = block ? block.querySelectorAll('div')[1] : null;
-        copyToClipboard(content ? content.innerText : '');
+        if (content && content.querySelector('mjx-lazy')) {
+            typesetPendingWithin(content).then(function () {
+                copyToClipboard(content.innerText);
+            });
+        } else {
+            copyToClipboard(content ? content.innerText : '');
+        }
     } else if (icon.classList.contains('copy-code-button')) {
         showCopied(icon);
         var container = icon.closest('.code-container');

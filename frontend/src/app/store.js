@@ -58,23 +58,43 @@ function nextConversationId() {
     return lastConversationId;
 }
 
+// A write has happened only when its transaction commits: a request can
+// succeed and the commit still fail (the storage quota, for one). One line
+// either way: the error of a failed request bubbles to the transaction, which
+// then also aborts.
+function reportWrite(transaction, successText, errorPrefix, wrote) {
+    var failed = false;
+    function fail(event) {
+        if (failed) {
+            return;
+        }
+        failed = true;
+        var error = (event && event.target && event.target.error) || transaction.error;
+        console.error(errorPrefix + (error ? error.name : 'UnknownError'));
+    }
+    transaction.oncomplete = function () {
+        if (!wrote || wrote()) {
+            console.log(successText);
+        }
+    };
+    transaction.onerror = fail;
+    transaction.onabort = fail;
+}
+
 function addConversation(chatMsg, modelName) {
     if (!db) {
         console.error('Database is not open yet');
         return;
     }
     var conversationId = nextConversationId();
-    var request = db.transaction([CONVERSATION_STORE], 'readwrite').objectStore(CONVERSATION_STORE).add({
+    var transaction = db.transaction([CONVERSATION_STORE], 'readwrite');
+    // A record that cannot be stored throws here, before anything could be reported.
+    transaction.objectStore(CONVERSATION_STORE).add({
         conversationId: conversationId,
         content: chatMsg,
         modelName: modelName
     });
-    request.onsuccess = function () {
-        console.log('Conversation added successfully');
-    };
-    request.onerror = function (event) {
-        console.error('Error adding conversation: ' + errorName(event));
-    };
+    reportWrite(transaction, 'Conversation added successfully', 'Error adding conversation: ');
     return conversationId;
 }
 
@@ -113,7 +133,9 @@ function updateConversation(newMessage, conversationId) {
     }
     // Lookup and write-back share one read-write transaction, so no other
     // write can fall between them.
-    var store = db.transaction([CONVERSATION_STORE], 'readwrite').objectStore(CONVERSATION_STORE);
+    var transaction = db.transaction([CONVERSATION_STORE], 'readwrite');
+    var store = transaction.objectStore(CONVERSATION_STORE);
+    var wrote = false;
     var lookup = store.index('conversationId').get(id);
     lookup.onsuccess = function () {
         var record = lookup.result;
@@ -127,17 +149,15 @@ function updateConversation(newMessage, conversationId) {
         newMessage.forEach(function (message) {
             record.content.push(message);
         });
-        var write = store.put(record);
-        write.onsuccess = function () {
-            console.log('Conversation updated successfully');
-        };
-        write.onerror = function (event) {
-            console.error('Error updating conversation: ' + errorName(event));
-        };
+        store.put(record);
+        wrote = true;
     };
     lookup.onerror = function (event) {
         console.error('Error getting conversation: ' + errorName(event));
     };
+    reportWrite(transaction, 'Conversation updated successfully', 'Error updating conversation: ', function () {
+        return wrote;
+    });
 }
 
 function deleteConversation(conversationId) {

@@ -38,8 +38,11 @@ export function isSessionRejection(error) {
 // The notice opens at every start over the page; closed the way a user does.
 export async function dismissNotice(page) {
     if (!(await page.$('#announcementModal'))) return;
-    await page.waitForSelector('#announcementModal.show', { timeout: 5000 }).catch(() => {});
+    await page.waitForSelector('#announcementModal.show', { timeout: 15000 }).catch(() => {});
     if (!(await page.$('#announcementModal.show'))) return;
+    // The library ignores a close while the modal is still fading in.
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('announcementModal')).opacity === '1');
+    await page.waitForTimeout(350);
     await page.click('#announcementModal .btn-close');
     await page.waitForSelector('.modal-backdrop', { state: 'detached' });
     await page.waitForSelector('#announcementModal', { state: 'hidden' });

@@ -21,7 +21,8 @@ export async function startFakeUpstream({ defaultScript } = {}) {
         request.on('data', (chunk) => chunks.push(chunk));
         request.on('end', async () => {
             const body = Buffer.concat(chunks).toString('utf8');
-            received.push({ method: request.method, url: request.url, headers: request.headers, body });
+            const entry = { method: request.method, url: request.url, headers: request.headers, body, lastWriteAt: 0 };
+            received.push(entry);
             const script = queue.shift() || defaultScript || { status: 200, steps: sseChatChunks(['ok']) };
             let closed = false;
             response.on('close', () => { closed = true; });
@@ -31,6 +32,7 @@ export async function startFakeUpstream({ defaultScript } = {}) {
                 if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
                 if (closed) break;
                 response.write(data);
+                entry.lastWriteAt = Date.now(); // benchmarks time the page from the last piece
             }
             if (script.hang) return; // leave the answer open; the test decides when it ends
             response.end();

@@ -1,0 +1,203 @@
+// Typesetting while replies stream and conversations are shown again: every
+// formula gets exactly one container, however often the page is typeset.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPageFixture, waitForStore } from './harness/page-fixture.mjs';
+import { startChatService } from './harness/chat-service.mjs';
+import { startFakeUpstream, sseChatChunks } from './harness/fake-upstream.mjs';
+
+let fixture;
+let upstream;
+let service;
+before(async () => {
+    upstream = await startFakeUpstream();
+    service = await startChatService({ models: { 3: { provider: 'openai', base_url: `${upstream.baseUrl}/v1`, api_key: 'sk-test', model: 'fake' } } });
+    fixture = await startPageFixture({ serviceBase: service.baseUrl });
+});
+after(async () => {
+    await fixture?.close();
+    await service?.close();
+    await upstream?.close();
+});
+
+async function freshPage() {
+    const opened = await fixture.open();
+    await waitForStore(opened.page);
+    await opened.page.waitForFunction(() => window.MathJax && MathJax.startup && MathJax.startup.document && MathJax.startup.promise);
+    await opened.page.evaluate(() => MathJax.startup.promise);
+    return opened;
+}
+
+// Containers on the page, containers nested in another one, and the formulas
+// the typesetter keeps records of.
+const census = (page) => page.evaluate(() => ({
+    containers: document.querySelectorAll('#messages mjx-container').length,
+    nested: document.querySelectorAll('mjx-container mjx-container').length,
+    records: Array.from(MathJax.startup.document.math).length,
+}));
+
+// Waits until the typesetter has nothing left queued, then scrolls through the
+// whole list so that every formula out of view has been typeset too.
+async function settle(page) {
+    await page.waitForFunction(() => !exchangeInProgress);
+    await page.evaluate(() => MathJax.startup.promise);
+    await page.evaluate(async () => {
+        const box = document.getElementById('messages-box');
+        for (let top = 0; top <= box.scrollHeight; top += box.clientHeight / 2) {
+            box.scrollTop = top;
+            await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
+        }
+    });
+    await page.waitForFunction(() => !document.querySelector('#messages mjx-lazy') || false, null, { timeout: 10000 }).catch(() => {});
+    await page.evaluate(() => MathJax.startup.promise);
+}
+
+// n stored pairs, each reply holding `per` inline formulas; 2n·0 + n·per formulas.
+function storedPairs(n, per) {
+    const list = [];
+    for (let i = 0; i < n; i++) {
+        list.push({ content: `question ${i}`, role: 'user' });
+        list.push({ content: Array.from({ length: per }, (_, k) => `term $x_{${i}}^{${k}}$`).join(' and ') + '.', role: 'assistant' });
+    }
+    return list;
+}
+
+test('a long stream beside a shown conversation: one container per formula, no nesting', async () => {
+    const { page } = await freshPage();
+    await page.evaluate((list) => { loadChatHistory('3', list); }, storedPairs(10, 5));
+    // 120 formulas in 600 pieces of about ten characters, arriving 2 ms apart.
+    const reply = Array.from({ length: 120 }, (_, i) => `Step ${i}: let $a_{${i}} = ${i}$ hold.\n\n`).join('');
+    const pieces = reply.match(/[\s\S]{1,10}/g);
+    upstream.enqueue({ steps: sseChatChunks(pieces).map((data) => ({ delay: 2, data })) });
+    await page.fill('#autoresizingTextarea', 'go');
+    await page.click('#sendButton');
+    // Midway the live paragraph holds no nested container either.
+    await page.waitForFunction(() => document.querySelectorAll('#messages .message:last-child > p mjx-container').length >= 20);
+    assert.equal((await census(page)).nested, 0);
+    await settle(page);
+    assert.deepEqual(await census(page), { containers: 50 + 120, nested: 0, records: 50 + 120 });
+});
+
+test('redisplays and new chats leave one container and one record per formula shown', async () => {
+    const { page } = await freshPage();
+    const first = storedPairs(8, 4);
+    const second = storedPairs(3, 2);
+    for (const list of [first, second, first, first]) {
+        await page.evaluate((l) => { loadChatHistory('3', l); }, list);
+    }
+    await settle(page);
+    assert.deepEqual(await census(page), { containers: 32, nested: 0, records: 32 });
+    // The step without elements, as other callers use it, takes only new blocks.
+    await page.evaluate(() => {
+        document.getElementById('messages').appendChild(createMessageBlock('assistant', [createContentBlock(formatContent('one more $z$'))]));
+        typesetMath();
+        typesetMath();
+    });
+    await settle(page);
+    assert.deepEqual(await census(page), { containers: 33, nested: 0, records: 33 });
+    await page.evaluate(() => newChat());
+    assert.deepEqual(await census(page), { containers: 0, nested: 0, records: 0 });
+});
+
+// The live paragraph as a sequence of text runs and [TeX] for each formula.
+const describeParagraph = (page, selector) => page.evaluate((sel) => {
+    const paragraph = document.querySelector(sel);
+    const items = Array.from(MathJax.startup.document.math);
+    const out = [];
+    const walk = (node) => {
+        for (const child of node.childNodes) {
+            if (child.nodeType === Node.TEXT_NODE) {
+                if (typeof out.at(-1) === 'string') out[out.length - 1] += child.data; else out.push(child.data);
+            } else if (child.localName === 'mjx-container') {
+                const item = items.find((m) => m.typesetRoot === child);
+                out.push([item ? item.math : '?']);
+            } else {
+                walk(child);
+            }
+        }
+    };
+    walk(paragraph);
+    return out.filter((part) => part !== '');
+}, selector);
+
+// Pieces that change how earlier text pairs up: a lone dollar that later finds
+// its partner, an escaped dollar, delimiters cut between pieces.
+const STREAMS = [
+    { name: 'delimiters split between pieces', pieces: ['a $x', '$ b \\(y', '\\) c'],
+        expected: ['a ', ['x'], ' b ', ['y'], ' c'] },
+    { name: 'a lone dollar that pairs up later', pieces: ['Price $5 and ', 'more. Then \\(a', '+b\\) and\n\n', 'so $x', '$ end'],
+        expected: ['Price ', ['5 and more. Then \\(a+b\\) and\n\nso '], 'x$ end'] },
+    { name: 'an escaped dollar and a display formula', pieces: ['costs \\$3 ', 'and $$y', '$$ ok'],
+        expected: ['costs $3 and ', ['y'], ' ok'] },
+];
+
+test('the streaming paragraph shows what typesetting its whole text at once shows', async () => {
+    const { page } = await freshPage();
+    for (const stream of STREAMS) {
+        await page.evaluate(() => {
+            window.feed = null;
+            window.fetch = () => Promise.resolve(new Response(new ReadableStream({
+                start(controller) { window.feed = controller; },
+            })));
+        });
+        await page.fill('#autoresizingTextarea', stream.name);
+        await page.click('#sendButton');
+        await page.waitForFunction(() => window.feed);
+        let text = '';
+        for (const piece of stream.pieces) {
+            text += piece;
+            await page.evaluate((p) => window.feed.enqueue(new TextEncoder().encode(p)), piece);
+            await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+            await page.evaluate(() => MathJax.startup.promise);
+        }
+        const live = await describeParagraph(page, '#messages .message:last-child > p');
+        // The same text typeset whole, in a paragraph of its own, shaped like the live one.
+        const whole = await page.evaluate((t) => {
+            const block = document.createElement('div');
+            block.className = 'message';
+            const p = document.createElement('p');
+            p.id = 'reference';
+            p.textContent = t;
+            block.appendChild(p);
+            document.body.appendChild(block);
+            return MathJax.typesetPromise([p]);
+        }, text).then(() => describeParagraph(page, '#reference'));
+        await page.evaluate(() => { MathJax.typesetClear([document.getElementById('reference')]); document.getElementById('reference').parentNode.remove(); });
+        assert.deepEqual(live, whole, stream.name);
+        assert.deepEqual(live, stream.expected, stream.name);
+        await page.evaluate(() => window.feed.close());
+        await page.waitForFunction(() => !exchangeInProgress);
+    }
+});
+
+test('copying a message whose formulas are still out of view copies their rendered text', async () => {
+    const { page } = await freshPage();
+    await page.evaluate(() => {
+        const list = [];
+        for (let i = 0; i < 40; i++) list.push({ content: `reply ${i} with $y_{${i}}^2$ in it`, role: 'assistant' });
+        loadChatHistory('3', list);
+        document.getElementById('messages-box').scrollTop = 0;
+    });
+    await page.evaluate(() => MathJax.startup.promise);
+    const icon = page.locator('#messages .message:nth-child(35) .copy-button');
+    assert.equal(await page.locator('#messages .message:nth-child(35) mjx-lazy').count(), 1, 'not typeset yet');
+    // The same text shown and typeset in view gives the reference.
+    const expected = await page.evaluate(async () => {
+        const block = createMessageBlock('assistant', [createContentBlock(formatContent('reply 34 with $y_{34}^2$ in it'))]);
+        document.getElementById('messages').prepend(block);
+        await MathJax.typesetPromise([block]);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const text = block.querySelectorAll('div')[1].innerText;
+        MathJax.typesetClear([block]);
+        block.remove();
+        return text;
+    });
+    assert.ok(!expected.includes('$'), expected);
+    await icon.click({ force: true });
+    let copied = '';
+    for (let i = 0; i < 50 && copied !== expected; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        copied = await page.evaluate(() => navigator.clipboard.readText());
+    }
+    assert.equal(copied, expected);
+});

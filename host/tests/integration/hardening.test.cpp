@@ -1,0 +1,408 @@
+// The real program against what a hostile page or a careless desktop can do: frames of another
+// origin, odd index documents, links to new windows, a renderer that dies early, SIGHUP.
+// GoogleTest before Xlib, whose macros (None, Bool) would break it.
+#include <gtest/gtest.h>
+
+#include "desktop_support.hpp"
+
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace {
+
+using namespace marlin::desktop_support;
+using namespace std::chrono_literals;
+
+// The loopback server of the hardening page, on the first free port of 28800-28809: tells the page
+// its scenario, serves the frame of another origin and takes the page's reports.
+class ScenarioServer {
+public:
+    explicit ScenarioServer(std::string scenario) : scenario_(std::move(scenario)) {
+        for (int port = 28800; port < 28810 && fd_ < 0; ++port) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0) {
+                fd_ = fd;
+                port_ = port;
+            } else {
+                close(fd);
+            }
+        }
+        if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~ScenarioServer() {
+        release();
+        stop_ = true;
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    ScenarioServer(const ScenarioServer&) = delete;
+    ScenarioServer& operator=(const ScenarioServer&) = delete;
+    bool listening() const { return fd_ >= 0; }
+
+    // The scenario script is held back, so the first load cannot complete, until release().
+    void hold() { held_ = true; }
+    void release() {
+        std::lock_guard g(m_);
+        held_ = false;
+        cv_.notify_all();
+    }
+    bool waitForScenarioRequest(std::chrono::seconds limit) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, limit, [&] { return scenarioAsked_; });
+    }
+
+    // The next report of the given sender ("who"), as its query fields.
+    std::optional<std::map<std::string, std::string>> waitForReport(const std::string& who, std::chrono::seconds limit) {
+        std::unique_lock l(m_);
+        std::optional<std::map<std::string, std::string>> found;
+        cv_.wait_for(l, limit, [&] {
+            for (auto it = reports_.begin(); it != reports_.end(); ++it)
+                if ((*it)["who"] == who) {
+                    found = *it;
+                    reports_.erase(it);
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    static std::string decode(const std::string& s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '+') {
+                out += ' ';
+            } else if (s[i] == '%' && i + 2 < s.size()) {
+                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    }
+    static std::map<std::string, std::string> query(const std::string& target) {
+        std::map<std::string, std::string> out;
+        auto q = target.find('?');
+        if (q == std::string::npos) return out;
+        std::stringstream s(target.substr(q + 1));
+        std::string pair;
+        while (std::getline(s, pair, '&')) {
+            auto eq = pair.find('=');
+            out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+        }
+        return out;
+    }
+
+    void serve() {
+        while (!stop_) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::thread([this, c] { answer(c); }).detach();
+        }
+    }
+
+    void answer(int c) {
+        std::string data;
+        char buf[4096];
+        while (data.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            data.append(buf, static_cast<std::size_t>(n));
+        }
+        std::stringstream first(data.substr(0, data.find("\r\n")));
+        std::string method, target;
+        first >> method >> target;
+        std::string path = target.substr(0, target.find('?'));
+        std::string type = "text/plain", body = "ok";
+        int status = 200;
+        if (path == "/scenario.js") {
+            std::unique_lock l(m_);
+            scenarioAsked_ = true;
+            cv_.notify_all();
+            cv_.wait(l, [&] { return !held_ || stop_; });
+            type = "text/javascript";
+            body = "window.marlinTest = { scenario: '" + scenario_ + "', port: " + std::to_string(port_) + " };\n";
+        } else if (path == "/frame.html" || path == "/frame.js") {
+            type = path == "/frame.js" ? "text/javascript" : "text/html";
+            body = readFile(std::string(MARLIN_HARDENING_REMOTE) + path);
+        } else if (path == "/report") {
+            std::lock_guard g(m_);
+            reports_.push_back(query(target));
+            cv_.notify_all();
+        } else {
+            status = 404;
+            body.clear();
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " +
+                           type + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        std::string all = head + body;
+        [[maybe_unused]] ssize_t w = write(c, all.data(), all.size());
+        close(c);
+    }
+
+    std::string scenario_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::map<std::string, std::string>> reports_;
+    bool held_ = false, scenarioAsked_ = false;
+};
+
+// A sound server of the test's own with one silent microphone, reached through PULSE_SERVER.
+class SoundServer {
+public:
+    SoundServer() {
+        char tmpl[] = "/tmp/marlin-sound-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        socket_ = dir_ + "/native";
+        pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                      "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1", "-L",
+                      "module-null-source source_name=marlin_microphone", "-L", "module-null-sink sink_name=marlin_speaker"},
+                     {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_}, dir_ + "/log.txt");
+        if (pid_ > 0 && !waitFor([&] { return fs::exists(socket_); }, 10s)) socket_.clear();
+    }
+    ~SoundServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitExit(pid_, 5s);
+        }
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+    bool running() const { return !socket_.empty(); }
+    std::string address() const { return "PULSE_SERVER=unix:" + socket_; }
+
+private:
+    std::string dir_, socket_;
+    pid_t pid_ = -1;
+};
+
+class Hardening : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { x_ = new XServer(); }
+    static void TearDownTestSuite() {
+        delete x_;
+        x_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(x_->display(), nullptr) << "no X server could be started";
+        char tmpl[] = "/tmp/marlin-hardening-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+    }
+    void TearDown() override {
+        for (pid_t p : running_) {
+            kill(p, SIGKILL);
+            waitExit(p, 5s);
+        }
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    pid_t start(std::vector<std::string> env = {}) {
+        env.push_back("DISPLAY=" + x_->name());
+        env.push_back("HOME=" + home_);
+        env.push_back("XDG_CONFIG_HOME=" + home_ + "/config");
+        env.push_back("XDG_DATA_HOME=" + home_ + "/data");
+        env.push_back("GDK_BACKEND=x11");
+        pid_t p = spawn({MARLIN_DESK_HARDENING}, env, home_ + "/stderr.txt");
+        if (p > 0) running_.push_back(p);
+        return p;
+    }
+    std::optional<int> stop(pid_t p, int sig) {
+        kill(p, sig);
+        auto code = waitExit(p, 20s);
+        if (code) std::erase(running_, p);
+        return code;
+    }
+    std::optional<XServer::WindowInfo> mainWindow(std::chrono::seconds limit) {
+        std::optional<XServer::WindowInfo> found;
+        waitFor(
+            [&] {
+                for (auto& w : x_->windowsNamed("marlin-desk"))
+                    if (w.width > 100) found = w;
+                return found.has_value();
+            },
+            limit);
+        return found;
+    }
+    std::string errors() { return readFile(home_ + "/stderr.txt"); }
+
+    static XServer* x_;
+    std::string home_;
+    std::vector<pid_t> running_;
+};
+XServer* Hardening::x_ = nullptr;
+
+TEST_F(Hardening, SighupClosesTheProgramLikeAnInterrupt) {
+    ScenarioServer server("ready");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start();
+    ASSERT_TRUE(server.waitForReport("ready", 60s)) << errors();
+    kill(p, SIGHUP);
+    kill(p, SIGHUP);  // only the first one counts
+    EXPECT_EQ(waitExit(p, 20s), 0);
+    std::erase(running_, p);
+    EXPECT_EQ(errors(), "\nCtrl+C detected. Shutting down...\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hardening, IndexAnswerBuildsTheSameTreeAsTheStoredDocument) {
+    ScenarioServer server("documents");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start();
+    auto report = server.waitForReport("documents", 90s);
+    ASSERT_TRUE(report) << errors();
+    // The page compares, in the web view itself, the tree of each stored document with the tree of
+    // the served one less its two bridge scripts.
+    const std::string results = (*report)["results"];
+    for (const char* name : {"bom", "comment-first", "xml-declaration", "no-head", "no-html", "noscript-in-head",
+                             "plaintext", "head-attributes", "upper-case", "crlf"})
+        EXPECT_NE(results.find("\"" + std::string(name) + "\":\"same\""), std::string::npos) << name << ": " << results;
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+TEST_F(Hardening, OnlyThePrivatePageAloneGetsTheMicrophone) {
+    SoundServer sound;
+    ASSERT_TRUE(sound.running());
+    ScenarioServer server("permissions");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start({sound.address()});
+    auto frame = server.waitForReport("frame", 90s);
+    ASSERT_TRUE(frame) << errors();
+    EXPECT_EQ((*frame)["origin"].rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ((*frame)["mic"], "error:NotAllowedError");
+    auto top = server.waitForReport("top", 30s);
+    ASSERT_TRUE(top) << errors();
+    EXPECT_EQ((*top)["alone"], "granted");  // the page's own request, before the frame came
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A default browser for http and https that only notes the addresses it was given.
+void installFakeBrowser(const std::string& home, const std::string& noteFile) {
+    fs::create_directories(home + "/data/applications");
+    fs::create_directories(home + "/config");
+    const std::string script = home + "/fake-browser.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << noteFile << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(home + "/data/applications/marlin-fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=fake browser\nExec=" << script
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home + "/config/mimeapps.list") << "[Default Applications]\n"
+                                                     "x-scheme-handler/http=marlin-fake-browser.desktop\n"
+                                                     "x-scheme-handler/https=marlin-fake-browser.desktop\n";
+}
+
+void click(Display* d, int x, int y) {
+    XTestFakeMotionEvent(d, -1, x, y, 0);
+    XTestFakeButtonEvent(d, 1, True, 0);
+    XTestFakeButtonEvent(d, 1, False, 0);
+    XFlush(d);
+}
+
+TEST_F(Hardening, NewWindowsOpenWebAddressesInTheDefaultBrowserOnly) {
+    const std::string opened = home_ + "/opened.txt";
+    installFakeBrowser(home_, opened);
+    ScenarioServer server("links");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start();
+    ASSERT_TRUE(server.waitForReport("ready", 60s)) << errors();
+    auto w = mainWindow(10s);
+    ASSERT_TRUE(w);
+    // The left half of the page is a target=_blank link to a web address, the right half one to a page of its own.
+    click(x_->display(), w->x + w->width / 4, w->y + w->height / 2);
+    EXPECT_TRUE(waitFor([&] { return readFile(opened) == "https://filing.example.invalid/record?no=1\n"; }, 20s))
+        << readFile(opened) << errors();
+    click(x_->display(), w->x + 3 * w->width / 4, w->y + w->height / 2);
+    EXPECT_TRUE(waitFor([&] { return errors().find("a new window was refused for marlin://app.localhost/cases/no-head/") != std::string::npos; },
+                        20s))
+        << errors();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(readFile(opened), "https://filing.example.invalid/record?no=1\n");
+    EXPECT_EQ(x_->windowsNamed("marlin-desk").size(), 1u);  // never a second window
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+// Share of the window's pixels in the crash page's dark background.
+double darkShare(Display* d, const XServer::WindowInfo& w) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), w.x, w.y, static_cast<unsigned>(w.width),
+                              static_cast<unsigned>(w.height), AllPlanes, ZPixmap);
+    if (!image) return 0;
+    long dark = 0, all = 0;
+    for (int y = 0; y < w.height; y += 8)
+        for (int x = 0; x < w.width; x += 8, ++all) {
+            unsigned long px = XGetPixel(image, x, y);
+            if (((px >> 16) & 0xff) < 64 && ((px >> 8) & 0xff) < 64 && (px & 0xff) < 64) ++dark;
+        }
+    XDestroyImage(image);
+    return all ? static_cast<double>(dark) / static_cast<double>(all) : 0;
+}
+
+// The middle of the first solid white run of 40 pixels: on the crash page, its Reload button.
+std::optional<std::pair<int, int>> whiteBlock(Display* d, const XServer::WindowInfo& w) {
+    XImage* image = XGetImage(d, DefaultRootWindow(d), w.x, w.y, static_cast<unsigned>(w.width),
+                              static_cast<unsigned>(w.height), AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    std::optional<std::pair<int, int>> found;
+    for (int y = 0; y < w.height && !found; ++y) {
+        int run = 0;
+        for (int x = 0; x < w.width && !found; ++x) {
+            run = (XGetPixel(image, x, y) & 0xffffff) == 0xffffff ? run + 1 : 0;
+            if (run == 40) found = std::pair{w.x + x - 20, w.y + y + 4};
+        }
+    }
+    XDestroyImage(image);
+    return found;
+}
+
+TEST_F(Hardening, RendererCrashBeforeTheFirstLoadShowsTheHostsErrorPage) {
+    ScenarioServer server("ready");
+    ASSERT_TRUE(server.listening());
+    server.hold();
+    pid_t p = start();
+    ASSERT_TRUE(server.waitForScenarioRequest(60s)) << errors();
+    for (pid_t c : webProcessesOf(p)) kill(c, SIGKILL);
+    auto w = mainWindow(30s);
+    ASSERT_TRUE(w);
+    // A plain white window before; now mostly the error page's dark background.
+    EXPECT_TRUE(waitFor([&] { return darkShare(x_->display(), *w) > 0.5; }, 20s)) << darkShare(x_->display(), *w);
+    // Its Reload button loads the page again.
+    server.release();
+    auto button = whiteBlock(x_->display(), *w);
+    ASSERT_TRUE(button);
+    click(x_->display(), button->first, button->second);
+    EXPECT_TRUE(server.waitForReport("ready", 30s)) << errors();
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+}  // namespace
