@@ -4,6 +4,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageFixture, waitForStore } from './harness/page-fixture.mjs';
+import { dismissNotice } from './harness/browser.mjs';
 import { startChatService } from './harness/chat-service.mjs';
 import { startFakeSpeechService } from './harness/fake-speech-service.mjs';
 import { makeSpokenWav } from './harness/fake-microphone.mjs';
@@ -93,6 +94,7 @@ test('the first frame, then audio frames of 1280 bytes with status 1; a second c
         };
     });
     await page.reload();
+    await dismissNotice(page);
     await waitForStore(page);
     assert.deepEqual(await label(page), { html: MIC_ICON, primary: false });
     const session = await startSession(page, { audioFrames: 12 });

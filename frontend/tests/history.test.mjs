@@ -3,6 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPageFixture, waitForStore } from './harness/page-fixture.mjs';
+import { dismissNotice, isSessionRejection } from './harness/browser.mjs';
 
 let fixture;
 before(async () => { fixture = await startPageFixture(); });
@@ -46,6 +47,7 @@ async function remember(page, code, title) {
 
 async function restart(page) {
     await page.reload();
+    await dismissNotice(page);
     await waitForStore(page);
 }
 
@@ -354,10 +356,13 @@ test('the store not opening: no restore, a choice changes only the menu side, th
     });
     const page = await context.newPage();
     const errors = [];
-    page.on('pageerror', (error) => errors.push(error));
+    page.on('pageerror', (error) => {
+        if (!isSessionRejection(error)) errors.push(error);
+    });
     const lines = [];
     page.on('console', (message) => lines.push({ text: message.text() }));
     await page.goto('http://marlin.localhost/');
+    await dismissNotice(page);
     await waitForLine(lines, 'Database error: VersionError');
     const start = await look(page);
     assert.deepEqual([start.button, start.arrow, start.model, start.current], ['ChatGPT 3.5', true, '3', null]);

@@ -1,5 +1,9 @@
 #include "app/app.hpp"
 
+#include "app/bridge_sources.hpp"
+#include "core/session_methods.hpp"
+#include "linux/secret_key_store.hpp"
+
 namespace marlin::app {
 
 core::Options appOptions(App& app) {
@@ -8,6 +12,13 @@ core::Options appOptions(App& app) {
     o.onDomReady = [copy = app](core::ShellContext c) { copy.domReady(c); };
     o.onBeforeClose = [&app](core::ShellContext c) { return app.beforeClose(c); };
     o.onShutdown = [&app](core::ShellContext c) { app.shutdown(c); };
+    // The bound objects: the App, one SessionsController, one KeyStoreController.
+    o.bridge.methods = std::make_shared<core::MethodTable>(
+        core::boundMethods(linux_backend::kernelRandom, std::make_shared<linux_backend::SecretKeyStore>()));
+    BridgeSources sources = bridgeSources();
+    o.bridge.transportScript = std::string(sources.transport);
+    o.bridge.namespaceTemplate = std::string(sources.namespaceTemplate);
+    o.bridge.relayScript = std::string(sources.relay);
     return o;
 }
 

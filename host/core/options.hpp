@@ -2,9 +2,11 @@
 // The host's fixed configuration and its completion.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/bound_methods.hpp"
 #include "core/text.hpp"
 
 namespace marlin::core {
@@ -27,6 +29,14 @@ struct ShellContext {
 
 enum class WindowState { Normal, Maximised, Minimised, Fullscreen };
 
+// The bound objects' method table and the scripts that carry page calls to it.
+struct Bridge {
+    std::shared_ptr<const MethodTable> methods;  // none: no page script can reach the host
+    std::string transportScript;
+    std::string namespaceTemplate;  // holds the table's placeholder
+    std::string relayScript;        // the backend's own script, outside the page's reach
+};
+
 struct Options {
     std::string title;
     int width = 0, height = 0;
@@ -44,6 +54,8 @@ struct Options {
     std::function<void(ShellContext)> onDomReady;
     std::function<bool(ShellContext)> onBeforeClose;  // true keeps the program running
     std::function<void(ShellContext)> onShutdown;
+
+    Bridge bridge;
 };
 
 // The values of the desktop host, without hooks.

@@ -101,12 +101,16 @@ Status Shell::run() {
     // Step 4: the web view's runtime is there and new enough.
     if (auto e = runtimeCheck(p_)) return e;
 
-    // Step 5 (bound objects) is not part of this host yet.
+    // Step 5: the bound objects' table, written into the namespace script once.
+    std::string namespaceScript;
+    if (options_.bridge.methods)
+        namespaceScript = namespaceScriptWith(options_.bridge.namespaceTemplate, options_.bridge.methods->text());
 
     // Step 6: page serving prepared.
     auto root = findServedRoot(tree_);
     if (!root) return root.error();
-    server_.emplace(tree_, root.value(), types_, log_.sub("assets"));
+    server_.emplace(tree_, root.value(), types_, log_.sub("assets"),
+                    options_.bridge.methods ? options_.bridge.transportScript : std::string(), std::move(namespaceScript));
 
     // Step 7: quit action and the signal worker.
     signalWorker_ = std::thread([this] {
@@ -183,6 +187,8 @@ Status Shell::createWebView() {
     if (background) return background;
     if (auto e = p_.enablePermissionPolicy()) return e;
     if (auto e = p_.serveScheme()) return e;
+    if (options_.bridge.methods)
+        if (auto e = p_.installBridge(options_.bridge.relayScript)) return e;
     if (auto e = p_.navigate(kOriginRoot)) return e;
     return std::nullopt;
 }
@@ -320,6 +326,23 @@ void Shell::onLocalRequest(LocalRequest request, std::shared_ptr<platform::Local
     workers_.start([this, copy = copyForWorker(request), responder] {
         Answer answer = server_->serve(copy);
         queue_.postAndWait([&] { responder->finish(answer); });
+    });
+}
+
+void Shell::onBridgeMessage(std::string_view pageUri, std::string message) {
+    // Only the private origin's own page may call the host; the backend's channel already keeps
+    // frames and other worlds out, and this holds even if it did not.
+    auto url = parseUrl(pageUri);
+    const MethodTable* methods = options_.bridge.methods.get();
+    if (!methods || !url || !isPrivateOrigin(*url)) return;
+    workers_.start([this, methods, message = std::move(message)] {
+        auto reply = dispatchCall(*methods, message, log_);
+        if (!reply) return;
+        queue_.post([this, reply = std::move(*reply)] {
+            // The page may have gone elsewhere meanwhile: a reply is for the private origin only.
+            auto now = parseUrl(p_.pageUri());
+            if (now && isPrivateOrigin(*now)) p_.deliverBridgeReply(reply);
+        });
     });
 }
 

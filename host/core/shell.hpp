@@ -79,6 +79,7 @@ public:
                                                        const std::vector<std::string>& frameOrigins) override;
     void onNewWindowRequested(std::string_view uri) override;
     void onLocalRequest(LocalRequest request, std::shared_ptr<platform::LocalResponder> responder) override;
+    void onBridgeMessage(std::string_view pageUri, std::string message) override;
 
     UiTaskQueue& queue() { return queue_; }
     const Log& log() const { return log_; }

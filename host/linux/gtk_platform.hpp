@@ -63,6 +63,10 @@ public:
     platform::Status serveScheme() override;
     platform::Status navigate(std::string_view url) override;
     platform::Status showHostPage(std::string_view html, std::string_view baseUri) override;
+    // In bridge_channel.cpp.
+    platform::Status installBridge(std::string_view relayScript) override;
+    void deliverBridgeReply(std::string_view reply) override;
+    std::string pageUri() override;
 
     platform::PlatformEvents* events() const { return events_; }
     WebKitWebView* view() const { return view_; }

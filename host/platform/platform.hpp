@@ -75,6 +75,8 @@ public:
     // The page asked for a new window (a link with a target, window.open).
     virtual void onNewWindowRequested(std::string_view uri) = 0;
     virtual void onLocalRequest(core::LocalRequest request, std::shared_ptr<LocalResponder> responder) = 0;
+    // A text the page's bridge posted, with the address of the top document it came from.
+    virtual void onBridgeMessage(std::string_view pageUri, std::string message) = 0;
 };
 
 class Platform {
@@ -138,6 +140,12 @@ public:
     virtual Status navigate(std::string_view url) = 0;
     // Shows a document of the host's own in the web view, as if it came from baseUri.
     virtual Status showHostPage(std::string_view html, std::string_view baseUri) = 0;
+
+    // Page bridge: the channel only the top document can post on, before the first navigation.
+    virtual Status installBridge(std::string_view relayScript) = 0;
+    // Runs the page's reply step with this text in the current top document.
+    virtual void deliverBridgeReply(std::string_view reply) = 0;
+    virtual std::string pageUri() = 0;  // the top document's address
 };
 
 }  // namespace marlin::platform

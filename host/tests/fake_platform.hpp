@@ -167,6 +167,23 @@ public:
     Status enablePermissionPolicy() override { return step("enablePermissionPolicy"); }
     Status serveScheme() override { return step("serveScheme"); }
     Status navigate(std::string_view url) override { return step("navigate(" + std::string(url) + ")", "navigate"); }
+    Status installBridge(std::string_view) override { return step("installBridge"); }
+    void deliverBridgeReply(std::string_view reply) override {
+        std::lock_guard g(m_);
+        replies_.emplace_back(reply);
+    }
+    std::string pageUri() override {
+        std::lock_guard g(m_);
+        return uri_;
+    }
+    void setUri(std::string u) {
+        std::lock_guard g(m_);
+        uri_ = std::move(u);
+    }
+    std::vector<std::string> replies() {
+        std::lock_guard g(m_);
+        return replies_;
+    }
 
     WebViewConfig config;
 
@@ -187,6 +204,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> calls_;
+    std::vector<std::string> replies_;
+    std::string uri_ = "marlin://app.localhost/";
     std::string stderr_;
     int wakes_ = 0, pendingWakes_ = 0, signals_ = 0;
     bool quit_ = false, cancelled_ = false;

@@ -24,15 +24,44 @@ export async function launchBrowser({ pagePort, fakeMicrophoneFile } = {}) {
     return browser;
 }
 
+// What the service session leaves at every start in a browser without the host, or with no chat
+// service running: the host calls fail (console), the socket and the service-info request fail
+// (console, and the info request's unhandled rejection). Tests of other concerns ignore them.
+export function isSessionNoise(text) {
+    return /^Error from the host/.test(text) || /WebSocket connection to .*\/wss' failed/.test(text) ||
+        /^Failed to load resource: net::ERR_(CONNECTION_REFUSED|UNSAFE_PORT)/.test(text);
+}
+export function isSessionRejection(error) {
+    return String(error && error.message) === 'Failed to fetch';
+}
+
+// The notice opens at every start over the page; closed the way a user does.
+export async function dismissNotice(page) {
+    if (!(await page.$('#announcementModal'))) return;
+    await page.waitForSelector('#announcementModal.show', { timeout: 15000 }).catch(() => {});
+    if (!(await page.$('#announcementModal.show'))) return;
+    // The library ignores a close while the modal is still fading in.
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('announcementModal')).opacity === '1');
+    await page.waitForTimeout(350);
+    await page.click('#announcementModal .btn-close');
+    await page.waitForSelector('.modal-backdrop', { state: 'detached' });
+    await page.waitForSelector('#announcementModal', { state: 'hidden' });
+}
+
 // A fresh profile (its own storage and IndexedDB) with the page open.
 export async function openPage(browser, { width = 1400, height = 868, path: pagePath = '/' } = {}) {
     const context = await browser.newContext({ viewport: { width, height } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: PAGE_ORIGIN });
     const page = await context.newPage();
     const consoleLines = [];
-    page.on('console', (message) => consoleLines.push({ type: message.type(), text: message.text() }));
+    page.on('console', (message) => {
+        if (!isSessionNoise(message.text())) consoleLines.push({ type: message.type(), text: message.text() });
+    });
     const pageErrors = [];
-    page.on('pageerror', (error) => pageErrors.push(error));
+    page.on('pageerror', (error) => {
+        if (!isSessionRejection(error)) pageErrors.push(error);
+    });
     await page.goto(PAGE_ORIGIN + pagePath);
+    await dismissNotice(page);
     return { context, page, consoleLines, pageErrors };
 }

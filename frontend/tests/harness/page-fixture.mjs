@@ -5,7 +5,7 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { startStaticServer } from '../../tools/static-server.mjs';
-import { launchBrowser, openPage } from './browser.mjs';
+import { launchBrowser, openPage, isSessionRejection } from './browser.mjs';
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -60,7 +60,9 @@ export async function openWithTypesetterHeld(browser) {
     });
     const page = await context.newPage();
     const errors = [];
-    page.on('pageerror', (error) => errors.push(error));
+    page.on('pageerror', (error) => {
+        if (!isSessionRejection(error)) errors.push(error);
+    });
     await page.goto('http://marlin.localhost/', { waitUntil: 'domcontentloaded' });
     return { context, page, errors, release };
 }
