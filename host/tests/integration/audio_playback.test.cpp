@@ -1,10 +1,7 @@
 // Speech playback in the real window: the page reads a message aloud through
 // the chat service (espeak-ng), and WebKit plays it with GStreamer into a
 // PulseAudio null sink that the test started itself.
-// GoogleTest before Xlib, whose macros (None, Bool) would break it.
-#include <gtest/gtest.h>
-
-#include "desktop_support.hpp"
+#include "desktop_test.hpp"
 #include "pulse_server.hpp"
 
 #include <X11/extensions/XTest.h>
@@ -38,17 +35,7 @@ const std::string kText = "Marlin reads this sentence aloud, through the sink th
 class ProbeServer {
 public:
     explicit ProbeServer(std::string config) : config_(std::move(config)) {
-        for (int port = 28780; port < 28790 && fd_ < 0; ++port) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0) fd_ = fd;
-            else close(fd);
-        }
+        fd_ = listenOnLoopback(28780, 28790);
         if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~ProbeServer() {
@@ -80,19 +67,6 @@ public:
     }
 
 private:
-    static std::string decode(const std::string& s) {
-        std::string out;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '%' && i + 2 < s.size()) {
-                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += s[i] == '+' ? ' ' : s[i];
-            }
-        }
-        return out;
-    }
-
     void serve() {
         for (;;) {
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -121,7 +95,7 @@ private:
                 std::stringstream q(target.substr(8));
                 for (std::string pair; std::getline(q, pair, '&');) {
                     auto eq = pair.find('=');
-                    fields[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+                    fields[urlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : urlDecode(pair.substr(eq + 1));
                 }
                 std::lock_guard g(m_);
                 reports_.push_back(fields);
@@ -196,23 +170,9 @@ std::optional<double> wavSeconds(const std::string& b) {
     return std::nullopt;
 }
 
-class AudioPlayback : public ::testing::Test {
+class AudioPlayback : public DesktopTest {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/marlin-audio-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-    }
-    void TearDown() override {
-        for (pid_t p : running_) {
-            kill(p, SIGKILL);
-            waitExit(p, 5s);
-        }
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-    std::string home_;
-    std::vector<pid_t> running_;
+    AudioPlayback() : DesktopTest("marlin-audio-test") {}
 };
 
 TEST_F(AudioPlayback, ReadAloudPlaysThroughTheSoundServer) {
@@ -235,20 +195,15 @@ TEST_F(AudioPlayback, ReadAloudPlaysThroughTheSoundServer) {
     std::vector<std::string> env = pulse.clientEnvironment();
     env.insert(env.end(), {"DISPLAY=" + x.name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
                            "XDG_RUNTIME_DIR=" + home_, std::string("GDK_BACKEND=x11")});
-    pid_t p = spawn({MARLIN_DESK_READ_ALOUD}, env, home_ + "/stderr.txt");
+    pid_t p = run({MARLIN_DESK_READ_ALOUD}, env, home_ + "/stderr.txt");
     ASSERT_GT(p, 0);
-    running_.push_back(p);
 
     // A real click on the icon, as the user gives it: the page may only start
     // a sound with sound on behalf of the user.
     auto ready = probe.waitForEvent("ready", 90s);
     ASSERT_TRUE(ready) << "events: " << probe.events() << "\n" << readFile(home_ + "/stderr.txt");
-    std::optional<XServer::WindowInfo> window;
-    ASSERT_TRUE(waitFor([&] {
-        for (auto& w : x.windowsNamed("marlin-desk"))
-            if (w.width > 100) window = w;
-        return window.has_value();
-    }, 20s));
+    auto window = mainWindow(x, 20s);
+    ASSERT_TRUE(window);
     // The window may still be on its way to the screen: click until the page saw one.
     bool clicked = false;
     for (int attempt = 0; attempt < 10 && !clicked; ++attempt) {

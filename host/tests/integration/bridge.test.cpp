@@ -1,12 +1,10 @@
 // The page bridge in the real window under Xvfb: the five bound methods through window.host, the
 // key store in a real Secret Service (gnome-keyring in a D-Bus session of the test's own), and the
 // rule that nothing but the private origin's top document reaches the host.
-#include <gtest/gtest.h>
-
 // Boost.JSON before Xlib, whose macros (Bool, None) would break it.
 #include <boost/json.hpp>
 
-#include "desktop_support.hpp"
+#include "desktop_test.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -60,19 +58,7 @@ public:
     std::string mode = "calls";
 
     CheckServer() {
-        for (int port = 28800; port < 28810 && fd_ < 0; ++port) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0)
-                fd_ = fd;
-            else
-                close(fd);
-        }
+        fd_ = listenOnLoopback(28800, 28810);
         if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~CheckServer() {
@@ -196,51 +182,25 @@ private:
     pid_t pid_ = -1, keyring_ = -1;
 };
 
-class Bridge : public ::testing::Test {
+class Bridge : public WindowTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer(); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
+    Bridge() : WindowTest("marlin-bridge-test") {}
     void SetUp() override {
-        ASSERT_NE(x_->display(), nullptr) << "no X server could be started";
-        char tmpl[] = "/tmp/marlin-bridge-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(server_.listening());
     }
     void TearDown() override {
-        for (pid_t p : running_) {
-            kill(p, SIGKILL);
-            waitExit(p, 5s);
-        }
+        killAll();
         keyring_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
+        WindowTest::TearDown();
     }
-    pid_t start(const std::string& bus) {
-        pid_t p = spawn({MARLIN_DESK_BRIDGE},
-                        {"DISPLAY=" + x_->name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
-                         "GDK_BACKEND=x11", "DBUS_SESSION_BUS_ADDRESS=" + bus},
-                        home_ + "/stderr.txt");
-        if (p > 0) running_.push_back(p);
-        return p;
-    }
-    void stop(pid_t p) {
-        kill(p, SIGTERM);
-        waitExit(p, 20s);
-        std::erase(running_, p);
-    }
-    std::string stderrText() { return readFile(home_ + "/stderr.txt"); }
+    pid_t start(const std::string& bus) { return WindowTest::start(MARLIN_DESK_BRIDGE, {"DBUS_SESSION_BUS_ADDRESS=" + bus}); }
+    void stop(pid_t p) { WindowTest::stop(p, SIGTERM); }
 
-    static XServer* x_;
-    std::string home_;
     CheckServer server_;
     std::unique_ptr<KeyringSession> keyring_;
-    std::vector<pid_t> running_;
 };
-XServer* Bridge::x_ = nullptr;
 
 std::string text(const json::object& o, const char* key) {
     const json::value* v = o.if_contains(key);
@@ -275,7 +235,7 @@ TEST_F(Bridge, AllFiveMethodsTheirEdgesAndOnlyThePrivateTopDocument) {
     ASSERT_GT(desk, 0);
 
     auto r = server_.report("calls", 90s);
-    ASSERT_TRUE(r) << stderrText();
+    ASSERT_TRUE(r) << errors();
     const auto& begun = r->at("start").as_object();
     EXPECT_EQ(text(begun, "hostType"), "object");
     EXPECT_EQ(json::serialize(begun.at("tableLeft")), "false");
@@ -336,7 +296,7 @@ TEST_F(Bridge, AllFiveMethodsTheirEdgesAndOnlyThePrivateTopDocument) {
 
     // A reload while a call is pending: the reply finds the new page without that call.
     auto reloaded = server_.report("reloaded", 60s);
-    ASSERT_TRUE(reloaded) << stderrText();
+    ASSERT_TRUE(reloaded) << errors();
     ASSERT_EQ(reloaded->at("errors").as_array().size(), 1u) << json::serialize(reloaded->at("errors"));
     EXPECT_NE(std::string(reloaded->at("errors").as_array()[0].as_string()).find("not pending"), std::string::npos);
     EXPECT_EQ(outcome(*reloaded, "greet"), "ok:Hello again, It's show time!");
@@ -354,18 +314,18 @@ TEST_F(Bridge, AllFiveMethodsTheirEdgesAndOnlyThePrivateTopDocument) {
     // Started again: the key the page saved is there, and neither attacker's "stolen" key.
     desk = start(keyring_->address());
     auto back = server_.report("back", 90s);
-    ASSERT_TRUE(back) << stderrText();
+    ASSERT_TRUE(back) << errors();
     EXPECT_EQ(outcome(*back, "load"), "ok:second-key");
     // Nothing of a key reached the diagnostics.
-    EXPECT_EQ(stderrText().find("second-key"), std::string::npos);
-    EXPECT_EQ(stderrText().find("first-key"), std::string::npos);
+    EXPECT_EQ(errors().find("second-key"), std::string::npos);
+    EXPECT_EQ(errors().find("first-key"), std::string::npos);
 }
 
 TEST_F(Bridge, WithoutASecretServiceTheKeyStoreRejectsWithTheStoresText) {
     server_.mode = "no-store";
     ASSERT_GT(start("unix:path=" + home_ + "/no-bus-here"), 0);
     auto r = server_.report("no-store", 90s);
-    ASSERT_TRUE(r) << stderrText();
+    ASSERT_TRUE(r) << errors();
     for (const char* key : {"load", "save", "forget"}) {
         std::string o = outcome(*r, key);
         EXPECT_EQ(o.rfind("error:", 0), 0u) << key << " " << o;
@@ -422,39 +382,22 @@ TEST_F(Bridge, EndToEndTheSavedKeyOutlivesARestartAndReachesTheService) {
         config << R"({"listen": {"address": "127.0.0.1", "port": 28811}, "access": {"mode": "keys", "keys": ["e2e-key"]},)"
                << R"( "database": ")" << home_ << R"(/service.sqlite3"})";
     }
-    pid_t service = spawn({MARLIN_SERVICE, home_ + "/service.json"}, {}, home_ + "/service.txt");
-    ASSERT_GT(service, 0);
-    running_.push_back(service);
-    auto accepting = [] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(28811);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    };
-    ASSERT_TRUE(waitFor(accepting, 15s)) << readFile(home_ + "/service.txt");
+    ASSERT_GT(run({MARLIN_SERVICE, home_ + "/service.json"}, {}, home_ + "/service.txt"), 0);
+    ASSERT_TRUE(waitFor([] { return acceptsOnLoopback(28811); }, 15s)) << readFile(home_ + "/service.txt");
 
     auto startDesk = [&] {
-        pid_t p = spawn({MARLIN_DESK_E2E},
-                        {"DISPLAY=" + x_->name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
-                         "GDK_BACKEND=x11", "DBUS_SESSION_BUS_ADDRESS=" + keyring_->address()},
-                        home_ + "/stderr.txt");
-        if (p > 0) running_.push_back(p);
-        return p;
+        return WindowTest::start(MARLIN_DESK_E2E, {"DBUS_SESSION_BUS_ADDRESS=" + keyring_->address()});
     };
     pid_t desk = startDesk();
     auto saved = server_.report("saved", 90s);
-    ASSERT_TRUE(saved) << stderrText();
+    ASSERT_TRUE(saved) << errors();
     EXPECT_EQ(text(*saved, "message"), "密钥保存成功");
     EXPECT_EQ(json::serialize(saved->at("localToken")), "null");  // never in local storage
     stop(desk);
 
     desk = startDesk();
     auto again = server_.report("restarted", 90s);
-    ASSERT_TRUE(again) << stderrText();
+    ASSERT_TRUE(again) << errors();
     for (const auto& b : again->at("boxes").as_array()) {
         EXPECT_EQ(text(b.as_object(), "placeholder"), "当前密钥以保存，无需输入");
         EXPECT_EQ(json::serialize(b.as_object().at("disabled")), "true");
@@ -465,7 +408,7 @@ TEST_F(Bridge, EndToEndTheSavedKeyOutlivesARestartAndReachesTheService) {
     EXPECT_EQ(reply.find("密钥无效"), std::string::npos) << reply;
     EXPECT_FALSE(reply.empty());
     stop(desk);
-    EXPECT_EQ(stderrText().find("e2e-key"), std::string::npos);
+    EXPECT_EQ(errors().find("e2e-key"), std::string::npos);
 }
 
 }  // namespace

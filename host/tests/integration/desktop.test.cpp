@@ -1,8 +1,5 @@
 // The real program under an X server of its own (Xvfb), with a loopback server for the page.
-// GoogleTest before Xlib, whose macros (None, Bool) would break it.
-#include <gtest/gtest.h>
-
-#include "desktop_support.hpp"
+#include "desktop_test.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,20 +42,7 @@ public:
     };
 
     ProbeServer() {
-        for (int port = 28790; port < 28800; ++port) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0) {
-                fd_ = fd;
-                break;
-            }
-            close(fd);
-        }
+        fd_ = listenOnLoopback(28790, 28800);
         if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~ProbeServer() {
@@ -100,27 +84,12 @@ public:
         std::string pair;
         while (std::getline(s, pair, '&')) {
             auto eq = pair.find('=');
-            out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+            out[urlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : urlDecode(pair.substr(eq + 1));
         }
         return out;
     }
 
 private:
-    static std::string decode(const std::string& s) {
-        std::string out;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '+') {
-                out += ' ';
-            } else if (s[i] == '%' && i + 2 < s.size()) {
-                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += s[i];
-            }
-        }
-        return out;
-    }
-
     void serve() {
         while (!stop_) {
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -192,72 +161,12 @@ int freeLoopbackPort() {
     return port;
 }
 
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 
-class Desktop : public ::testing::Test {
+class Desktop : public WindowTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer(); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(x_->display(), nullptr) << "no X server could be started";
-        char tmpl[] = "/tmp/marlin-desk-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-    }
-    void TearDown() override {
-        for (pid_t p : running_) {
-            kill(p, SIGKILL);
-            waitExit(p, 5s);
-        }
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-    pid_t start(const char* program, std::vector<std::string> env = {}) {
-        env.push_back("DISPLAY=" + x_->name());
-        env.push_back("HOME=" + home_);
-        env.push_back("XDG_CONFIG_HOME=" + home_ + "/config");
-        env.push_back("GDK_BACKEND=x11");
-        pid_t p = spawn({program}, env, home_ + "/stderr.txt");
-        if (p > 0) running_.push_back(p);
-        return p;
-    }
-    std::optional<int> stop(pid_t p, int sig) {
-        kill(p, sig);
-        auto code = waitExit(p, 20s);
-        if (code) std::erase(running_, p);
-        return code;
-    }
-    std::optional<XServer::WindowInfo> mainWindow(std::chrono::seconds limit) {
-        std::optional<XServer::WindowInfo> found;
-        waitFor(
-            [&] {
-                for (auto& w : x_->windowsNamed("marlin-desk"))
-                    if (w.width > 100) found = w;
-                return found.has_value();
-            },
-            limit);
-        return found;
-    }
-
-    static XServer* x_;
-    std::string home_;
-    std::vector<pid_t> running_;
+    Desktop() : WindowTest("marlin-desk-test") {}
 };
-XServer* Desktop::x_ = nullptr;
 
 TEST_F(Desktop, PageLoadsFromThePrivateOriginInTheCentredWindow) {
     ProbeServer server;
@@ -284,7 +193,7 @@ TEST_F(Desktop, PageLoadsFromThePrivateOriginInTheCentredWindow) {
     EXPECT_EQ(ua.substr(ua.size() - token.size()), token) << ua;
     EXPECT_EQ(report->headers["origin"], "marlin://app.localhost");
 
-    EXPECT_FALSE(accepts(inspector));
+    EXPECT_FALSE(acceptsOnLoopback(inspector));
 
     auto w = mainWindow(10s);
     ASSERT_TRUE(w);

@@ -3,13 +3,17 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,6 +177,69 @@ inline std::vector<pid_t> webProcessesOf(pid_t parent, const std::string& prefix
         pid_t ppid = 0;
         rest >> state >> ppid;
         if (ppid == parent && comm.rfind(prefix, 0) == 0) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// The program's main window: a viewable top-level "marlin-desk" wider than 100 px.
+inline std::optional<XServer::WindowInfo> mainWindow(XServer& x, std::chrono::seconds limit) {
+    std::optional<XServer::WindowInfo> found;
+    waitFor(
+        [&] {
+            for (auto& w : x.windowsNamed("marlin-desk"))
+                if (w.width > 100) found = w;
+            return found.has_value();
+        },
+        limit);
+    return found;
+}
+
+inline sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A socket listening on the first free loopback port from `first` up to `end` (not included), or -1;
+// the port it took goes to `*port`.
+inline int listenOnLoopback(int first, int end, int* port = nullptr) {
+    for (int p = first; p < end; ++p) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = loopback(p);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0) {
+            if (port) *port = p;
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+// Whether something accepts connections on the loopback port now.
+inline bool acceptsOnLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A query part as the page's URL has it: '+' for a space, %XX for a byte.
+inline std::string urlDecode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
     }
     return out;
 }

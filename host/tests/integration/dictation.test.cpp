@@ -5,7 +5,7 @@
 // GoogleTest before Xlib, whose macros (None, Bool) would break it.
 #include <gtest/gtest.h>
 
-#include "pulse_capture.hpp"
+#include "pulse_server.hpp"
 
 #include <X11/extensions/XTest.h>
 #include <signal.h>
@@ -103,7 +103,7 @@ TEST_F(Dictation, SpokenWordsStreamFromTheWindowAndTheRecognisedTextIsSent) {
     const std::string wav = home_ + "/speech.wav", raw = home_ + "/speech.raw";
     ASSERT_EQ(std::system(("espeak-ng -w " + wav + " 'one two three four five six seven eight nine ten'").c_str()), 0);
     ASSERT_EQ(std::system(("sox " + wav + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw).c_str()), 0);
-    PulseCapture pulse(raw, 16000);
+    PulseServer pulse(raw, 16000);
     ASSERT_TRUE(pulse.ready()) << pulse.log();
 
     // The chat service on the port the window's page names, with the fake speech service and model.
@@ -120,14 +120,8 @@ TEST_F(Dictation, SpokenWordsStreamFromTheWindowAndTheRecognisedTextIsSent) {
         env.push_back(e);
     pid_t desk = run({MARLIN_DESK_DICTATION}, env, home_ + "/desk.err");
     ASSERT_GT(desk, 0);
-    std::optional<XServer::WindowInfo> window;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            for (auto& w : x_.windowsNamed("marlin-desk"))
-                if (w.width > 100) window = w;
-            return window.has_value();
-        },
-        60s));
+    auto window = mainWindow(x_, 60s);
+    ASSERT_TRUE(window);
     // The dictation button sits right of the input box, 60 px above the bottom of the 1400 × 868 view.
     const int buttonX = window->x + 977, buttonY = window->y + window->height - 60;
     bool opened = false;

@@ -1,9 +1,6 @@
 // The real program against what a hostile page or a careless desktop can do: frames of another
 // origin, odd index documents, links to new windows, a renderer that dies early, SIGHUP.
-// GoogleTest before Xlib, whose macros (None, Bool) would break it.
-#include <gtest/gtest.h>
-
-#include "desktop_support.hpp"
+#include "desktop_test.hpp"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -27,21 +24,7 @@ using namespace std::chrono_literals;
 class ScenarioServer {
 public:
     explicit ScenarioServer(std::string scenario) : scenario_(std::move(scenario)) {
-        for (int port = 28800; port < 28810 && fd_ < 0; ++port) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 16) == 0) {
-                fd_ = fd;
-                port_ = port;
-            } else {
-                close(fd);
-            }
-        }
+        fd_ = listenOnLoopback(28800, 28810, &port_);
         if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~ScenarioServer() {
@@ -84,20 +67,6 @@ public:
     }
 
 private:
-    static std::string decode(const std::string& s) {
-        std::string out;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '+') {
-                out += ' ';
-            } else if (s[i] == '%' && i + 2 < s.size()) {
-                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += s[i];
-            }
-        }
-        return out;
-    }
     static std::map<std::string, std::string> query(const std::string& target) {
         std::map<std::string, std::string> out;
         auto q = target.find('?');
@@ -106,7 +75,7 @@ private:
         std::string pair;
         while (std::getline(s, pair, '&')) {
             auto eq = pair.find('=');
-            out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+            out[urlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : urlDecode(pair.substr(eq + 1));
         }
         return out;
     }
@@ -200,62 +169,14 @@ private:
     pid_t pid_ = -1;
 };
 
-class Hardening : public ::testing::Test {
+class Hardening : public WindowTest {
 protected:
-    static void SetUpTestSuite() { x_ = new XServer(); }
-    static void TearDownTestSuite() {
-        delete x_;
-        x_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(x_->display(), nullptr) << "no X server could be started";
-        char tmpl[] = "/tmp/marlin-hardening-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-    }
-    void TearDown() override {
-        for (pid_t p : running_) {
-            kill(p, SIGKILL);
-            waitExit(p, 5s);
-        }
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
+    Hardening() : WindowTest("marlin-hardening-test") {}
     pid_t start(std::vector<std::string> env = {}) {
-        env.push_back("DISPLAY=" + x_->name());
-        env.push_back("HOME=" + home_);
-        env.push_back("XDG_CONFIG_HOME=" + home_ + "/config");
         env.push_back("XDG_DATA_HOME=" + home_ + "/data");
-        env.push_back("GDK_BACKEND=x11");
-        pid_t p = spawn({MARLIN_DESK_HARDENING}, env, home_ + "/stderr.txt");
-        if (p > 0) running_.push_back(p);
-        return p;
+        return WindowTest::start(MARLIN_DESK_HARDENING, std::move(env));
     }
-    std::optional<int> stop(pid_t p, int sig) {
-        kill(p, sig);
-        auto code = waitExit(p, 20s);
-        if (code) std::erase(running_, p);
-        return code;
-    }
-    std::optional<XServer::WindowInfo> mainWindow(std::chrono::seconds limit) {
-        std::optional<XServer::WindowInfo> found;
-        waitFor(
-            [&] {
-                for (auto& w : x_->windowsNamed("marlin-desk"))
-                    if (w.width > 100) found = w;
-                return found.has_value();
-            },
-            limit);
-        return found;
-    }
-    std::string errors() { return readFile(home_ + "/stderr.txt"); }
-
-    static XServer* x_;
-    std::string home_;
-    std::vector<pid_t> running_;
 };
-XServer* Hardening::x_ = nullptr;
 
 TEST_F(Hardening, SighupClosesTheProgramLikeAnInterrupt) {
     ScenarioServer server("ready");
