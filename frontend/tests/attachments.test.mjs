@@ -1,30 +1,20 @@
 // Image and file attachments against the real chat service (offline provider,
 // pdftotext for PDF uploads), and against scripted replies where a case needs
 // a reply the service never gives.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageFixture, waitForStore } from './harness/page-fixture.mjs';
-import { startChatService } from './harness/chat-service.mjs';
+import { useServiceAndPage, waitForStore } from './harness/page-fixture.mjs';
 import { makePdf } from './harness/pdf-writer.mjs';
 import http from 'node:http';
 
-let service;
-let fixture;
-before(async () => {
-    service = await startChatService();
-    fixture = await startPageFixture({ serviceBase: service.baseUrl });
-});
-after(async () => {
-    await fixture?.close();
-    await service?.close();
-});
+const env = useServiceAndPage();
 
-const UPLOAD_URL = () => `${service.baseUrl}/chat/uploadFile`;
+const UPLOAD_URL = () => `${env.service.baseUrl}/chat/uploadFile`;
 const CORS = { 'Access-Control-Allow-Origin': 'http://marlin.localhost' };
 
 // A fresh page whose alerts are answered and recorded, as are its uploads.
 async function freshPage() {
-    const opened = await fixture.open();
+    const opened = await env.fixture.open();
     await waitForStore(opened.page);
     opened.alerts = [];
     opened.page.on('dialog', (dialog) => {
@@ -234,7 +224,7 @@ test('an image, or any file picked as the image, is attached as a data URL witho
         ['notes.txt', 'text/plain', Buffer.from('hello'), 'data:text/plain;base64,aGVsbG8='],
     ];
     const requests = [];
-    page.on('request', (request) => { if (request.url().startsWith(service.baseUrl)) requests.push(request.url()); });
+    page.on('request', (request) => { if (request.url().startsWith(env.service.baseUrl)) requests.push(request.url()); });
     for (const [name, mimeType, buffer, dataUrl] of picks) {
         await page.setInputFiles('#file', { name, mimeType, buffer });
         await page.waitForFunction((want) => document.getElementById('imgBase').value === want, dataUrl);
@@ -264,7 +254,7 @@ test('both attachments travel with the next prompt only, and the question shows 
     const { page } = opened;
     const sent = [];
     page.on('request', (request) => {
-        if (request.url() === `${service.baseUrl}/chat/sendChat`) sent.push(JSON.parse(request.postData()));
+        if (request.url() === `${env.service.baseUrl}/chat/sendChat`) sent.push(JSON.parse(request.postData()));
     });
     await page.click('#dropdownMenuButton');
     await page.click('a.dropdown-item[data-value="4"]');

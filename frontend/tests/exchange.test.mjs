@@ -1,28 +1,19 @@
 // The prompt exchange against the real chat service (offline provider), and
 // against scripted answers where a case needs exact bytes or timing.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageFixture, waitForStore } from './harness/page-fixture.mjs';
-import { dismissNotice } from './harness/browser.mjs';
+import { useServiceAndPage, waitForStore } from './harness/page-fixture.mjs';
 import { startChatService } from './harness/chat-service.mjs';
+import { dismissNotice } from './harness/browser.mjs';
 import { startFakeUpstream, sseChatChunks } from './harness/fake-upstream.mjs';
 
-let service;
-let fixture;
-before(async () => {
-    service = await startChatService();
-    fixture = await startPageFixture({ serviceBase: service.baseUrl });
-});
-after(async () => {
-    await fixture?.close();
-    await service?.close();
-});
+const env = useServiceAndPage();
 
-const SEND_URL = () => `${service.baseUrl}/chat/sendChat`;
+const SEND_URL = () => `${env.service.baseUrl}/chat/sendChat`;
 
 // A fresh page whose sendChat requests are recorded.
 async function freshPage(options) {
-    const opened = await fixture.open(options);
+    const opened = await env.fixture.open(options);
     await waitForStore(opened.page);
     opened.requests = [];
     opened.page.on('request', (request) => {
@@ -424,7 +415,7 @@ test('New chat from the narrow layout while a reply streams: stored as sent, the
 test('through a scripted upstream: pieces stream in as they come, an upstream failure becomes the reply', async () => {
     const upstream = await startFakeUpstream();
     const proxied = await startChatService({ models: { 3: { provider: 'openai', base_url: `${upstream.baseUrl}/v1`, api_key: 'sk-test', model: 'fake-model' } } });
-    const context = await fixture.browser.newContext();
+    const context = await env.fixture.browser.newContext();
     await context.route('**/app/settings.js', (route) => route.fulfill({
         contentType: 'text/javascript',
         body: `var marlinSettings = { serviceBase: ${JSON.stringify(proxied.baseUrl)} };`,

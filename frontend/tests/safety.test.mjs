@@ -1,23 +1,13 @@
 // Outside text reaching the typesetter: a reply as it arrives, a stored reply,
 // a drawing model's markup and an attached file's text. TeX in any of them
 // must not make a live script link, or classes, ids and styles of its own.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPageFixture, waitForStore } from './harness/page-fixture.mjs';
-import { startChatService } from './harness/chat-service.mjs';
+import { useServiceAndPage, waitForStore } from './harness/page-fixture.mjs';
 
-let service;
-let fixture;
-before(async () => {
-    service = await startChatService();
-    fixture = await startPageFixture({ serviceBase: service.baseUrl });
-});
-after(async () => {
-    await fixture?.close();
-    await service?.close();
-});
+const env = useServiceAndPage();
 
-const SEND_URL = () => `${service.baseUrl}/chat/sendChat`;
+const SEND_URL = () => `${env.service.baseUrl}/chat/sendChat`;
 const CORS = { 'Access-Control-Allow-Origin': 'http://marlin.localhost' };
 
 // Hostile TeX next to a harmless link, which must stay a link.
@@ -27,7 +17,7 @@ const HOSTILE_TEX = '$\\href{javascript:window.pwned=1}{CLICKME} + \\href{JaVaSc
     '$\\href{https://example.com/fine}{FINE}$';
 
 async function freshPage() {
-    const opened = await fixture.open();
+    const opened = await env.fixture.open();
     await waitForStore(opened.page);
     await opened.page.waitForFunction(() => window.MathJax && MathJax.startup && MathJax.startup.promise && MathJax.typesetPromise);
     return opened;
@@ -115,7 +105,7 @@ test('a drawing model reply, typeset after the markup sanitiser', async () => {
 
 test('an attached file text shown in the question', async () => {
     const { page } = await freshPage();
-    const uploaded = page.waitForResponse((r) => r.url() === `${service.baseUrl}/chat/uploadFile`);
+    const uploaded = page.waitForResponse((r) => r.url() === `${env.service.baseUrl}/chat/uploadFile`);
     await page.setInputFiles('#file2', { name: 'maths.txt', mimeType: 'text/plain', buffer: Buffer.from(HOSTILE_TEX) });
     await uploaded;
     await page.waitForFunction(() => document.getElementById('fileContent').value !== '');

@@ -4,8 +4,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { startStaticServer } from '../../tools/static-server.mjs';
 import { launchBrowser, openPage, isSessionRejection } from './browser.mjs';
+import { startChatService } from './chat-service.mjs';
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -41,6 +43,21 @@ export async function startPageFixture({ serviceBase = 'http://127.0.0.1:9', fak
             await server.close();
         },
     };
+}
+
+// The real chat service and a page fixture pointed at it, started before the
+// file's tests and stopped after them; both are on the returned object by then.
+export function useServiceAndPage() {
+    const env = { service: undefined, fixture: undefined };
+    before(async () => {
+        env.service = await startChatService();
+        env.fixture = await startPageFixture({ serviceBase: env.service.baseUrl });
+    });
+    after(async () => {
+        await env.fixture?.close();
+        await env.service?.close();
+    });
+    return env;
 }
 
 // Waits until the store has opened (the page logs it) so store calls are safe.
