@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -44,18 +45,21 @@ struct SpawnActions {
   SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
-}  // namespace
+// A started child whose stdin and stdout are pipes to us; its stderr goes to /dev/null.
+struct PipedChild {
+  pid_t pid = -1;
+  Fd to_child, from_child;
+};
 
-std::shared_ptr<StreamingProcess> StreamingProcess::start(const net::any_io_executor& ex,
-                                                          const std::vector<std::string>& argv, std::string input,
-                                                          std::chrono::milliseconds timeout) {
+std::optional<PipedChild> spawn_piped(const std::vector<std::string>& argv) {
+  // Writing to a pipe whose reader died must fail, not end the service.
   static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipe_ignored;
-  if (argv.empty()) return nullptr;
+  if (argv.empty()) return std::nullopt;
   std::array<int, 2> in_pipe{}, out_pipe{};
-  if (pipe2(in_pipe.data(), O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(in_pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
   Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
   SpawnActions actions;
   posix_spawn_file_actions_adddup2(&actions.a, in_read.fd, 0);
@@ -65,8 +69,19 @@ std::shared_ptr<StreamingProcess> StreamingProcess::start(const net::any_io_exec
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions.a, nullptr, args.data(), environ) != 0) return nullptr;
-  auto p = std::make_shared<StreamingProcess>(ex, pid, in_write.release(), out_read.release());
+  if (posix_spawnp(&pid, args[0], &actions.a, nullptr, args.data(), environ) != 0) return std::nullopt;
+  // The child's ends close here, so that its exit is seen as the end of its output.
+  return PipedChild{pid, Fd(in_write.release()), Fd(out_read.release())};
+}
+
+}  // namespace
+
+std::shared_ptr<StreamingProcess> StreamingProcess::start(const net::any_io_executor& ex,
+                                                          const std::vector<std::string>& argv, std::string input,
+                                                          std::chrono::milliseconds timeout) {
+  auto child = spawn_piped(argv);
+  if (!child) return nullptr;
+  auto p = std::make_shared<StreamingProcess>(ex, child->pid, child->to_child.release(), child->from_child.release());
   p->arm(timeout, std::move(input));
   return p;
 }
@@ -131,35 +146,15 @@ net::awaitable<int> StreamingProcess::finish() {
 
 net::awaitable<ProcessResult> run_process(const std::vector<std::string>& argv, std::string input,
                                           std::chrono::milliseconds timeout, std::size_t max_output) {
-  // Writing to a pipe whose reader died must fail, not end the service.
-  static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-  (void)sigpipe_ignored;
-
   ProcessResult result;
-  if (argv.empty()) co_return result;
   auto ex = co_await net::this_coro::executor;
-
-  std::array<int, 2> in_pipe{}, out_pipe{};
-  if (pipe2(in_pipe.data(), O_CLOEXEC) != 0) co_return result;
-  Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) co_return result;
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(&actions.a, in_read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions.a, out_write.fd, 1);
-  posix_spawn_file_actions_addopen(&actions.a, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions.a, nullptr, args.data(), environ) != 0) co_return result;
+  auto child = spawn_piped(argv);
+  if (!child) co_return result;
   result.started = true;
-  { Fd drop_in(in_read.release()), drop_out(out_write.release()); }
+  const pid_t pid = child->pid;
 
-  net::posix::stream_descriptor to_child(ex, in_write.release());
-  net::posix::stream_descriptor from_child(ex, out_read.release());
+  net::posix::stream_descriptor to_child(ex, child->to_child.release());
+  net::posix::stream_descriptor from_child(ex, child->from_child.release());
 
   auto feed = [&]() -> net::awaitable<void> {
     co_await net::async_write(to_child, net::buffer(input), net::as_tuple(net::use_awaitable));
