@@ -71,16 +71,7 @@ private:
         for (;;) {
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
-            std::string data;
-            char buf[4096];
-            while (data.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                data.append(buf, static_cast<std::size_t>(n));
-            }
-            std::stringstream first(data.substr(0, data.find("\r\n")));
-            std::string method, target;
-            first >> method >> target;
+            const std::string target = requestTarget(readRequestHead(c));
             std::string body = "ok", type = "text/plain";
             if (target.rfind("/read-aloud-config", 0) == 0) {
                 body = config_;
@@ -91,14 +82,8 @@ private:
             [[maybe_unused]] ssize_t w = write(c, answer.data(), answer.size());
             close(c);
             if (target.rfind("/report?", 0) == 0) {
-                std::map<std::string, std::string> fields;
-                std::stringstream q(target.substr(8));
-                for (std::string pair; std::getline(q, pair, '&');) {
-                    auto eq = pair.find('=');
-                    fields[urlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : urlDecode(pair.substr(eq + 1));
-                }
                 std::lock_guard g(m_);
-                reports_.push_back(fields);
+                reports_.push_back(queryFields(target));
                 cv_.notify_all();
             }
         }

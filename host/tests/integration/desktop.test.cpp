@@ -76,31 +76,14 @@ public:
         return r;
     }
 
-    static std::map<std::string, std::string> query(const std::string& target) {
-        std::map<std::string, std::string> out;
-        auto q = target.find('?');
-        if (q == std::string::npos) return out;
-        std::stringstream s(target.substr(q + 1));
-        std::string pair;
-        while (std::getline(s, pair, '&')) {
-            auto eq = pair.find('=');
-            out[urlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : urlDecode(pair.substr(eq + 1));
-        }
-        return out;
-    }
+    static std::map<std::string, std::string> query(const std::string& target) { return queryFields(target); }
 
 private:
     void serve() {
         while (!stop_) {
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
-            std::string data;
-            char buf[4096];
-            while (data.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                data.append(buf, static_cast<std::size_t>(n));
-            }
+            const std::string data = readRequestHead(c);
             Request r;
             std::stringstream lines(data);
             std::string line;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -242,6 +243,39 @@ inline std::string urlDecode(const std::string& s) {
         }
     }
     return out;
+}
+
+// The fields of a request target's query ("/report?a=1&b=x+y"), decoded.
+inline std::map<std::string, std::string> queryFields(const std::string& target) {
+    std::map<std::string, std::string> out;
+    auto q = target.find('?');
+    if (q == std::string::npos) return out;
+    std::stringstream s(target.substr(q + 1));
+    for (std::string pair; std::getline(s, pair, '&');) {
+        auto eq = pair.find('=');
+        out[urlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : urlDecode(pair.substr(eq + 1));
+    }
+    return out;
+}
+
+// What a client sent up to the end of the request head (or until it stopped sending).
+inline std::string readRequestHead(int c) {
+    std::string data;
+    char buf[4096];
+    while (data.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+// The target of the request line ("GET /x?y HTTP/1.1" gives "/x?y").
+inline std::string requestTarget(const std::string& head) {
+    std::stringstream first(head.substr(0, head.find("\r\n")));
+    std::string method, target;
+    first >> method >> target;
+    return target;
 }
 
 }  // namespace marlin::desktop_support

@@ -67,19 +67,6 @@ public:
     }
 
 private:
-    static std::map<std::string, std::string> query(const std::string& target) {
-        std::map<std::string, std::string> out;
-        auto q = target.find('?');
-        if (q == std::string::npos) return out;
-        std::stringstream s(target.substr(q + 1));
-        std::string pair;
-        while (std::getline(s, pair, '&')) {
-            auto eq = pair.find('=');
-            out[urlDecode(pair.substr(0, eq))] = eq == std::string::npos ? "" : urlDecode(pair.substr(eq + 1));
-        }
-        return out;
-    }
-
     void serve() {
         while (!stop_) {
             int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -89,16 +76,7 @@ private:
     }
 
     void answer(int c) {
-        std::string data;
-        char buf[4096];
-        while (data.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
-        std::stringstream first(data.substr(0, data.find("\r\n")));
-        std::string method, target;
-        first >> method >> target;
+        const std::string target = requestTarget(readRequestHead(c));
         std::string path = target.substr(0, target.find('?'));
         std::string type = "text/plain", body = "ok";
         int status = 200;
@@ -114,7 +92,7 @@ private:
             body = readFile(std::string(MARLIN_HARDENING_REMOTE) + path);
         } else if (path == "/report") {
             std::lock_guard g(m_);
-            reports_.push_back(query(target));
+            reports_.push_back(queryFields(target));
             cv_.notify_all();
         } else {
             status = 404;
