@@ -24,7 +24,7 @@ constexpr auto use = net::as_tuple(net::use_awaitable);
 Server::Server(net::io_context& io, Config config)
     : io_(io),
       app_(std::make_unique<App>(std::move(config))),
-      ctx_{*app_, hub_, slots_, nullptr},
+      ctx_{*app_, hub_, slots_, idle_, nullptr},
       acceptor_(net::make_strand(io)) {
   slots_.max_websockets = app_->config().max_websockets;
   const Config& c = app_->config();
@@ -96,7 +96,9 @@ net::awaitable<void> Server::accept_loop() {
       co_await t.async_wait(use);
       continue;
     }
-    if (slots_.http.load() >= app_->config().max_connections) {
+    // Slots run short: the oldest connection without a request under way
+    // gives its slot up; only when every slot is busy is a client refused.
+    if (slots_.http.load() >= app_->config().max_connections && !idle_.close_oldest()) {
       auto ex = socket.get_executor();
       net::co_spawn(ex, refuse(std::move(socket)), net::detached);
       continue;

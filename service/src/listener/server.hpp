@@ -44,6 +44,7 @@ class Server {
   std::unique_ptr<App> app_;
   WsHub hub_;
   Slots slots_;
+  IdleConnections idle_;
   std::optional<boost::asio::ssl::context> tls_;
   ServerContext ctx_;
   boost::asio::ip::tcp::acceptor acceptor_;
