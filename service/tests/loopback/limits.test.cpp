@@ -197,10 +197,15 @@ TEST(Limits, OldestIdleConnectionGivesUpItsSlot) {
   ServiceRunner svc(c);
   net::io_context io;
   std::vector<net::ip::tcp::socket> held;
+  std::size_t closed = 0;
   auto hold = [&](const std::string& bytes) {
     held.emplace_back(io);
     held.back().connect({net::ip::make_address("127.0.0.1"), svc.port()});
     if (!bytes.empty()) net::write(held.back(), net::buffer(bytes));
+    // Connections are served on several threads: let this one settle
+    // first, so that the order of age is the order of opening.
+    ASSERT_TRUE(wait_until([&] { return svc.open_connections() == held.size() - closed; }, 2s));
+    std::this_thread::sleep_for(100ms);
   };
   for (const std::string bytes : {"", "GET /getInfo HTTP/1.1\r\n", ""}) hold(bytes);  // idle, slow header, idle
   for (std::size_t gone = 0; gone < 2; ++gone) {
@@ -209,6 +214,7 @@ TEST(Limits, OldestIdleConnectionGivesUpItsSlot) {
     for (std::size_t i = 0; i < held.size(); ++i) {
       EXPECT_EQ(closed_by_server(held[i], i <= gone ? 2000ms : 100ms), i <= gone) << "held " << i << " after " << gone;
     }
+    closed = gone + 1;
     hold("");  // the newest, so the last to go
   }
 }
