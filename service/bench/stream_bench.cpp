@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -99,7 +101,11 @@ Round concurrent(int streams, std::uint16_t port, const std::string& target, con
 
 // Through the service against the fake upstream read directly, at 1, 100
 // and 2,000 concurrent streams, with the counters in memory and in a file.
-int main() {
+int main(int argc, char** argv) {
+  // Optional arguments: the stream counts to run (default 1, 100, 2000).
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1, 100, 2000};
   const std::string event =
       "data: " +
       boost::json::serialize(boost::json::object{
@@ -126,7 +132,7 @@ int main() {
     std::remove(db_file.c_str());
     Config c = test_config();
     c.max_connections = 4096;
-    c.threads = std::max(1u, std::thread::hardware_concurrency());
+    c.threads = std::getenv("BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("BENCH_THREADS"))) : std::max(1u, std::thread::hardware_concurrency());
     c.database = db;
     for (const auto& code : kModelCodes) {
       c.models[code].kind = ProviderKind::openai;
@@ -136,7 +142,7 @@ int main() {
     ServiceRunner svc(c);
     const std::string body = chat_body("bench", "3");  // a counted model: every prompt writes a count
     std::printf("-- database %s\n", db.c_str());
-    for (int streams : {1, 100, 2000}) {
+    for (int streams : counts) {
       events_per_stream = streams >= 2000 ? 50 : kEvents;
       const Round direct = concurrent(streams, up.port(), "/v1/chat/completions", "{}");
       const Round through = concurrent(streams, svc.port(), "/chat/sendChat", body);

@@ -5,11 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <algorithm>
 #include <csignal>
 #include <sys/resource.h>
-#include <thread>
-#include <vector>
 #include <iostream>
 
 int main(int argc, char** argv) {
@@ -26,8 +23,9 @@ int main(int argc, char** argv) {
       lim.rlim_cur = lim.rlim_max;
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-    const unsigned threads = config.threads != 0 ? config.threads : std::max(1u, std::thread::hardware_concurrency());
-    boost::asio::io_context io(static_cast<int>(threads));
+    // This loop only accepts and waits for signals; the server runs its
+    // connections on threads of its own.
+    boost::asio::io_context io(1);
     marlin::Server server(io, config);
     server.start();
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -36,10 +34,7 @@ int main(int argc, char** argv) {
       io.stop();
     });
     std::cout << "listening on " << server.url() << std::endl;  // tests read the port from this line
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
-    for (auto& t : pool) t.join();
   } catch (const std::exception& e) {
     std::cerr << "marlin-service: " << e.what() << std::endl;
     return 1;

@@ -43,7 +43,7 @@ struct Config {
   std::size_t min_body_bytes_per_second = 1024;  // after header_timeout_seconds of grace
   std::size_t max_websockets = 8192;   // about 12 KiB each in the service (measured), see the README
   int websocket_timeout_seconds = 60;  // pinged at half of it, closed when silent for all of it
-  unsigned threads = 0;                // I/O threads; 0: one per core
+  unsigned threads = 0;                // connection threads; 0: one per core
 
   // access keys: open mode accepts any non-empty key
   bool open_access = true;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <iostream>
 
 namespace marlin {
@@ -23,7 +24,7 @@ constexpr auto use = net::as_tuple(net::use_awaitable);
 Server::Server(net::io_context& io, Config config)
     : io_(io),
       app_(std::make_unique<App>(std::move(config))),
-      ctx_{*app_, hub_, slots_, nullptr},
+      ctx_{*app_, hub_, slots_, idle_, nullptr},
       acceptor_(net::make_strand(io)) {
   slots_.max_websockets = app_->config().max_websockets;
   const Config& c = app_->config();
@@ -48,7 +49,14 @@ Server::Server(net::io_context& io, Config config)
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on " + c.address + " port " + std::to_string(c.port) + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
+  const unsigned n = c.threads != 0 ? c.threads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.push_back(std::make_unique<net::io_context>(1));
+    keep_running_.push_back(net::make_work_guard(*workers_.back()));
+  }
 }
+
+Server::~Server() { stop(); }
 
 std::string Server::url() const {
   const Config& c = app_->config();
@@ -56,19 +64,31 @@ std::string Server::url() const {
   return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
-void Server::start() { net::co_spawn(acceptor_.get_executor(), accept_loop(), net::detached); }
+void Server::start() {
+  for (auto& w : workers_) threads_.emplace_back([io = w.get()] { io->run(); });
+  net::co_spawn(acceptor_.get_executor(), accept_loop(), net::detached);
+}
 
 void Server::stop() {
+  if (stopped_) return;
+  stopped_ = true;
   net::post(acceptor_.get_executor(), [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   });
+  keep_running_.clear();
+  for (auto& w : workers_) w->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 net::awaitable<void> Server::accept_loop() {
   while (acceptor_.is_open()) {
-    // Each connection's socket, and everything it starts, lives on its own strand.
-    auto [ec, socket] = co_await acceptor_.async_accept(net::make_strand(io_), use);
+    // Each connection's socket, and everything it starts, lives on one
+    // connection thread, taken in turn.
+    net::io_context& home = *workers_[next_worker_];
+    next_worker_ = (next_worker_ + 1) % workers_.size();
+    auto [ec, socket] = co_await acceptor_.async_accept(home.get_executor(), use);
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
       // Out of descriptors and the like: wait a moment instead of spinning.
@@ -76,7 +96,9 @@ net::awaitable<void> Server::accept_loop() {
       co_await t.async_wait(use);
       continue;
     }
-    if (slots_.http.load() >= app_->config().max_connections) {
+    // Slots run short: the oldest connection without a request under way
+    // gives its slot up; only when every slot is busy is a client refused.
+    if (slots_.http.load() >= app_->config().max_connections && !idle_.close_oldest()) {
       auto ex = socket.get_executor();
       net::co_spawn(ex, refuse(std::move(socket)), net::detached);
       continue;

@@ -5,6 +5,7 @@
 #include "session/session.hpp"
 #include "session/ws_hub.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace marlin {
 
@@ -25,10 +28,13 @@ class Server {
   std::size_t open_connections() const { return slots_.http.load() + slots_.websockets.load(); }
   std::size_t open_websockets() const { return slots_.websockets.load(); }
 
-  // Starts accepting on the io_context, which may run on many threads:
-  // every connection gets a strand of its own.
+  // Starts accepting on the given io_context and the connection threads.
+  // Each connection lives wholly on one of those threads, each running an
+  // event loop of its own: a stream's reads and writes never hop threads.
   void start();
+  // Stops accepting, then stops and joins the connection threads.
   void stop();
+  ~Server();
 
  private:
   boost::asio::awaitable<void> accept_loop();
@@ -38,11 +44,18 @@ class Server {
   std::unique_ptr<App> app_;
   WsHub hub_;
   Slots slots_;
+  IdleConnections idle_;
   std::optional<boost::asio::ssl::context> tls_;
   ServerContext ctx_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> refusing_{0};
+  // Last: their pending work refers to the members above.
+  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
+  std::vector<std::thread> threads_;
+  std::size_t next_worker_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace marlin

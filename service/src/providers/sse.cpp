@@ -1,8 +1,21 @@
 #include "providers/sse.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace marlin {
+
+namespace {
+// The first CR or LF: two memchr passes over the line, where
+// find_first_of would look every character up in the set one by one.
+std::size_t line_end(std::string_view bytes) {
+  const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+  const std::size_t lf_at = lf == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
+  const void* cr = std::memchr(bytes.data(), '\r', lf_at);
+  if (cr != nullptr) return static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
+  return lf == nullptr ? std::string_view::npos : lf_at;
+}
+}  // namespace
 
 std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
   std::vector<SseEvent> out;
@@ -16,7 +29,7 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
         continue;
       }
     }
-    const auto eol = bytes.find_first_of("\r\n");
+    const auto eol = line_end(bytes);
     if (eol == std::string_view::npos) {
       if (partial_.size() + bytes.size() + data_.size() > max_) throw std::length_error("event too large");
       partial_.append(bytes);

@@ -9,7 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <array>
+#include <vector>
 
 namespace marlin {
 
@@ -60,6 +60,7 @@ std::optional<UpstreamUrl> parse_upstream_url(std::string_view url) {
 namespace {
 
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
 
 [[noreturn]] void fail(const CancelSignal& cancel, const beast::error_code& ec, const char* step) {
   if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");
@@ -97,7 +98,11 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
   if (wec) fail(cancel, wec, "send");
   req = {};  // a large prompt is not kept while the answer streams
 
+  // A flat buffer reads no more than its free capacity (at least 512
+  // bytes) at a time: without room reserved, an unpaced stream would be
+  // read, and then written to the client, a few hundred bytes at a time.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadSize);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // streamed through, never held whole
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
@@ -105,7 +110,7 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
   const unsigned status = parser.get().result_int();
   const bool ok = status >= 200 && status < 300;
 
-  std::array<char, 16 * 1024> chunk{};
+  std::vector<char> chunk(kReadSize);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();

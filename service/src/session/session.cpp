@@ -251,7 +251,34 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
     });
   };
 
+  // While waiting for a request and reading its header block, this
+  // connection may be closed to free its slot for a newer one.
+  auto alive = std::make_shared<bool>(false);
+  bool evicted = false;
+  std::optional<std::uint64_t> idle_id;
+  const auto executor = co_await net::this_coro::executor;
+  auto mark_idle = [&] {
+    alive = std::make_shared<bool>(true);
+    idle_id = ctx.idle.enter({executor,
+                              [&evicted, &tcp_layer] {
+                                evicted = true;
+                                tcp_layer.cancel();
+                              },
+                              alive});
+  };
+  auto unmark_idle = [&] {
+    if (!idle_id) return;
+    ctx.idle.leave(*idle_id);
+    *alive = false;
+    idle_id.reset();
+  };
+  struct Unmark {
+    std::function<void()> f;
+    ~Unmark() { f(); }
+  } unmark_at_exit{unmark_idle};
+
   while (true) {
+    mark_idle();
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
     parser.body_limit(largest_body);
@@ -264,12 +291,14 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       tcp_layer.expires_after(std::chrono::seconds(wait));
       auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(4096), use);
       buffer.commit(fn);
-      if (fec) break;
+      if (fec || evicted) break;
     }
     first_request = false;
     arm(std::chrono::steady_clock::now() + std::chrono::seconds(cfg.header_timeout_seconds));
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use);
     deadline.cancel();
+    unmark_idle();
+    if (evicted) break;
     if (timed_out) {
       co_await send(plain_error(408, "请求头发送超时。"), {});
       break;

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <sys/socket.h>
 #include <thread>
 
 namespace marlin::test {
@@ -156,7 +158,8 @@ TEST(Limits, ConnectionsOverTheCapAreTurnedAway) {
   for (int i = 0; i < 2; ++i) {
     held.emplace_back(io);
     held.back().connect({net::ip::make_address("127.0.0.1"), svc.port()});
-    net::write(held.back(), net::buffer(std::string("GET /getInfo HTTP/1.1\r\n")));  // never finished
+    // A request under way (its body never comes): not idle, so not closed for a newcomer.
+    net::write(held.back(), net::buffer(std::string("POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n")));
   }
   for (int i = 0; i < 200 && svc.open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(svc.open_connections(), 2u);
@@ -165,6 +168,55 @@ TEST(Limits, ConnectionsOverTheCapAreTurnedAway) {
   held.clear();
   for (int i = 0; i < 500 && svc.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(http(svc.port(), {"GET", "/getInfo", "", {}}).status, 200u);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// True when the server has closed the socket (end of stream within the wait).
+bool closed_by_server(net::ip::tcp::socket& s, std::chrono::milliseconds wait) {
+  for (const auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
+    char byte = 0;
+    const ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Slots run short: the oldest connection without a request under way (an
+// idle one, or one still sending its header block) is closed for a newcomer.
+TEST(Limits, OldestIdleConnectionGivesUpItsSlot) {
+  Config c = test_config();
+  c.max_connections = 3;
+  ServiceRunner svc(c);
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> held;
+  std::size_t closed = 0;
+  auto hold = [&](const std::string& bytes) {
+    held.emplace_back(io);
+    held.back().connect({net::ip::make_address("127.0.0.1"), svc.port()});
+    if (!bytes.empty()) net::write(held.back(), net::buffer(bytes));
+    // Connections are served on several threads: let this one settle
+    // first, so that the order of age is the order of opening.
+    ASSERT_TRUE(wait_until([&] { return svc.open_connections() == held.size() - closed; }, 2s));
+    std::this_thread::sleep_for(100ms);
+  };
+  for (const std::string bytes : {"", "GET /getInfo HTTP/1.1\r\n", ""}) hold(bytes);  // idle, slow header, idle
+  for (std::size_t gone = 0; gone < 2; ++gone) {
+    ASSERT_TRUE(wait_until([&] { return svc.open_connections() == 3u; }, 2s));
+    EXPECT_EQ(http(svc.port(), {"GET", "/getInfo", "", {}}).status, 200u);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(closed_by_server(held[i], i <= gone ? 2000ms : 100ms), i <= gone) << "held " << i << " after " << gone;
+    }
+    closed = gone + 1;
+    hold("");  // the newest, so the last to go
+  }
 }
 
 }  // namespace

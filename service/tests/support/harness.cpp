@@ -28,6 +28,7 @@ Config test_config() {
   c.port = 0;
   c.offline_interval_ms = 1;
   c.offline_chunk_bytes = 7;
+  c.threads = 4;  // several, as the service runs, so connections share no thread
   return c;
 }
 
@@ -35,14 +36,13 @@ struct ServiceRunner::Impl {
   std::unique_ptr<Server> server;
 };
 
-ServiceRunner::ServiceRunner(Config config) : impl_(std::make_unique<Impl>()), config_threads_(config.threads) {
+ServiceRunner::ServiceRunner(Config config) : impl_(std::make_unique<Impl>()) {
   impl_->server = std::make_unique<Server>(io_, std::move(config));
   port_ = impl_->server->port();
   impl_->server->start();
-  // Several I/O threads, as the service runs, so that the tests see the
-  // strands at work.
-  const unsigned n = config_threads_ == 0 ? 4 : config_threads_;
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  // As the service runs: one thread accepts, the server's own threads
+  // (config.threads of them) serve the connections.
+  threads_.emplace_back([this] { io_.run(); });
 }
 
 ServiceRunner::~ServiceRunner() {

@@ -34,7 +34,6 @@ class ServiceRunner {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
-  unsigned config_threads_ = 0;
   std::vector<std::thread> threads_;
 };
 
