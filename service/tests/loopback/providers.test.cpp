@@ -212,12 +212,14 @@ TEST(UpstreamFailures, BecomeReadableRepliesNeverHangs) {
 }
 
 TEST(UpstreamFailures, UnreachableUpstream) {
-  std::uint16_t dead_port = 0;
-  {
-    net::io_context io;
-    net::ip::tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
-    dead_port = a.local_endpoint().port();
-  }  // closed again: nothing listens there now
+  // A socket bound but never listening holds the port for the whole test, so
+  // no other socket (the service's own among them) can be given it, and a
+  // connection to it is refused.
+  net::io_context io;
+  net::ip::tcp::socket held(io);
+  held.open(net::ip::tcp::v4());
+  held.bind({net::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t dead_port = held.local_endpoint().port();
   for (ProviderKind kind : {ProviderKind::openai, ProviderKind::gemini, ProviderKind::images}) {
     ServiceRunner svc(with_provider("sd", kind, "http://127.0.0.1:" + std::to_string(dead_port) + "/v1", "m"));
     const Response r = send_chat(svc.port(), chat_body("q", "sd"));
