@@ -1,5 +1,7 @@
 #include "listener/server.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -88,13 +90,27 @@ net::awaitable<void> Server::accept_loop() {
     // connection thread, taken in turn.
     net::io_context& home = *workers_[next_worker_];
     next_worker_ = (next_worker_ + 1) % workers_.size();
-    auto [ec, socket] = co_await acceptor_.async_accept(home.get_executor(), use);
+    // Accepted on the acceptor's own loop, then handed over: a pending accept
+    // then never holds a socket of a connection loop, which may be gone first
+    // when the service shuts down.
+    auto [ec, accepted] = co_await acceptor_.async_accept(use);
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
       // Out of descriptors and the like: wait a moment instead of spinning.
       net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(50));
       co_await t.async_wait(use);
       continue;
+    }
+    tcp::socket socket(home);
+    {
+      boost::system::error_code move_ec;
+      const auto protocol = acceptor_.local_endpoint(move_ec).protocol();
+      if (!move_ec) {
+        const auto handle = accepted.release(move_ec);
+        if (!move_ec) socket.assign(protocol, handle, move_ec);
+        if (move_ec) ::close(handle);
+      }
+      if (move_ec) continue;
     }
     // Slots run short: the oldest connection without a request under way
     // gives its slot up; only when every slot is busy is a client refused.
