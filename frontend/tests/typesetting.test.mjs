@@ -201,3 +201,53 @@ test('copying a message whose formulas are still out of view copies their render
     }
     assert.equal(copied, expected);
 });
+
+// Commands whose TeX extension the typesetter could fetch on first use. Two
+// passes meeting one of them at once (a formula scrolled into view while a new
+// message is typeset) must both render it, and every later formula too.
+const EXTENSION_COMMANDS = [
+    ['html', '\\href{https://example.com/}{A}'],
+    ['color', '\\textcolor{blue}{B}'],
+    ['cancel', '\\cancel{C}'],
+    ['mhchem', '\\ce{H2O}'],
+    ['braket', '\\braket{D}'],
+    ['bbox', '\\bbox[red]{E}'],
+    ['boldsymbol', '\\boldsymbol{F}'],
+    ['enclose', '\\enclose{circle}{G}'],
+    ['unicode', '\\unicode{x263A}'],
+];
+
+test('commands of on-demand TeX extensions render when two passes meet them at once', async () => {
+    const { page } = await freshPage();
+    // Whatever is fetched from now on arrives late, so passes overlap.
+    await page.route('**/input/tex/extensions/**', async (route) => {
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        await route.continue();
+    });
+    const undefinedCommands = await page.evaluate(async (commands) => {
+        // Paragraphs of a message block are typeset at once, in view or not.
+        const make = (tex) => {
+            const block = document.createElement('div');
+            block.className = 'message';
+            const paragraph = document.createElement('p');
+            paragraph.textContent = `$${tex}$`;
+            block.appendChild(paragraph);
+            document.getElementById('messages').appendChild(block);
+            return block;
+        };
+        const rounds = async () => {
+            const blocks = commands.map(([, tex]) => [make(tex), make(tex)]);
+            await Promise.all(blocks.flat().map((block) => MathJax.typesetPromise([block])));
+            return blocks;
+        };
+        // The second round shows whether the extensions are still usable.
+        const all = [...await rounds(), ...await rounds()];
+        // An undefined command is shown as its own name, with its backslash.
+        return all.flatMap((pair, i) => pair.map((block) => {
+            const container = block.querySelector('mjx-container');
+            if (!container) return `${commands[i % commands.length][0]}: not typeset`;
+            return container.querySelector('.mjx-c5C') ? `${commands[i % commands.length][0]}: undefined` : null;
+        })).filter(Boolean);
+    }, EXTENSION_COMMANDS);
+    assert.deepEqual(undefinedCommands, []);
+});

@@ -7,13 +7,24 @@
 // extension, built into the typesetter's file), except in the streaming reply's
 // paragraph. The extension fails when no element matches that list, hence the
 // head, which holds no formula.
+//
+// The TeX extensions that would otherwise load on first use are loaded with the
+// typesetter. Loading on first use races with the typesetter's own passes over
+// formulas coming into view: a formula met by a second pass while its extension
+// is still on the way is taken as needing nothing more, and that extension's
+// commands stay undefined on the page for good (shown as red text).
+(function () {
+var onDemandTexExtensions = ['action', 'amscd', 'bbox', 'boldsymbol', 'braket', 'bussproofs', 'cancel',
+    'color', 'enclose', 'extpfeil', 'html', 'mhchem', 'unicode', 'verb'];
 window.MathJax = {
     loader: {
-        load: ['ui/safe']
+        load: ['ui/safe'].concat(onDemandTexExtensions.map(function (name) { return '[tex]/' + name; }))
     },
     options: { lazyAlwaysTypeset: ['.message > p', 'head'] },
     tex: {
+        packages: { '[+]': onDemandTexExtensions },
         inlineMath: [['$', '$'], ['\\(', '\\)']],
         displayMath: [['$$', '$$'], ['\\[', '\\]']]
     }
 };
+})();
