@@ -126,6 +126,22 @@ function pageMainThreadMs(root) {
     return ns / 1e6;
 }
 
+// CPU time in ms of those processes with all their threads (painting and
+// compositing run on threads of their own in both engines).
+function pageProcessMs(root) {
+    const tick = 1000 / 100; // USER_HZ
+    let ms = 0;
+    for (const pid of processTree(root)) {
+        const stat = readProc(`/proc/${pid}/stat`) || '';
+        const isWebKitPage = stat.includes('(WebKitWebProces');
+        const isRenderer = (readProc(`/proc/${pid}/cmdline`) || '').includes('--type=renderer');
+        if (!isWebKitPage && !isRenderer) continue;
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        ms += (Number(fields[11]) + Number(fields[12])) * tick;
+    }
+    return ms;
+}
+
 // --- an X server of the bench's own ----------------------------------------------
 
 async function startXServer() {
@@ -265,10 +281,12 @@ async function run(kind, withPairs, reply, x, control) {
             result.pssBefore = treePss(target.pid);
             upstream.enqueue({ steps: sseChatChunks(pieces).map((data) => ({ delay: PIECE_GAP_MS, data })) });
             result.cpuStart = pageMainThreadMs(target.pid);
+            result.processStart = pageProcessMs(target.pid);
         } else if (event === 'progress') {
             result.samples.push({ cpu: pageMainThreadMs(target.pid), ...body });
         } else if (event === 'settled') {
             result.cpuEnd = pageMainThreadMs(target.pid);
+            result.processEnd = pageProcessMs(target.pid);
         } else if (event === 'failed') {
             failure = body.error;
         }
@@ -297,6 +315,7 @@ async function run(kind, withPairs, reply, x, control) {
             perPiece: cpu / pieces.length,
             updates: settled.updates,
             perUpdate: cpu / Math.max(1, settled.updates),
+            processPerUpdate: (result.processEnd - result.processStart) / Math.max(1, settled.updates),
             perUpdateEarly: windowCost(1, reply.length * 0.15),
             perUpdateLate: windowCost(reply.length * 0.6, reply.length),
             stall: settled.stall,
@@ -348,6 +367,7 @@ row('display updates', 'updates', 0);
 row('main-thread ms per display update', 'perUpdate', 2);
 row('  the same, first 15% of the reply', 'perUpdateEarly', 2);
 row('  the same, last 40% of the reply', 'perUpdateLate', 2);
+row('page process ms per update, all threads', 'processPerUpdate', 2);
 row('longest main-thread stall ms', 'stall', 0);
 row('longest task ms (Chromium only)', 'longTask', 0);
 row('settled ms after the last piece', 'settleMs', 0);
@@ -359,6 +379,7 @@ for (const name of ['window.pairs', 'chromium.pairs']) {
         `after its history entry was clicked (longest stall ${fmt(shown.showStall, 0)} ms), a scroll drawn in ${fmt(shown.scrollMs, 0)} ms`);
 }
 for (const [name] of columns) console.log(`${name} processes: ${runs[name].members.join(', ')}`);
+console.log(`engines: ${runs['window.empty'].userAgent} | ${runs['chromium.empty'].userAgent}`);
 const w = runs['window.empty'];
 const wp = runs['window.pairs'];
 const cp = runs['chromium.pairs'];
