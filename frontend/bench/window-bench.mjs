@@ -101,13 +101,14 @@ function treePss(root) {
     return kib / 1024;
 }
 
-// Processes of the tree by role, for the report.
+// Processes of the tree by role with their PSS, for the report.
 function treeMembers(root) {
     return processTree(root).map((pid) => {
         const stat = readProc(`/proc/${pid}/stat`) || '';
         const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
         const type = /--type=([a-z-]+)/.exec((readProc(`/proc/${pid}/cmdline`) || '').replaceAll('\0', ' '));
-        return type ? `${comm}:${type[1]}` : comm;
+        const pss = /^Pss:\s+(\d+)/m.exec(readProc(`/proc/${pid}/smaps_rollup`) || '');
+        return `${type ? `${comm}:${type[1]}` : comm} ${pss ? Math.round(Number(pss[1]) / 1024) : '?'}`;
     });
 }
 
@@ -376,9 +377,10 @@ row('formulas', 'formulas', 0);
 for (const name of ['window.pairs', 'chromium.pairs']) {
     const shown = runs[name].shown;
     console.log(`${name}: stored conversation shown${shown.scrollable ? ' and scrollable' : ' (not scrollable)'} ${fmt(shown.shownMs, 0)} ms ` +
-        `after its history entry was clicked (longest stall ${fmt(shown.showStall, 0)} ms), a scroll drawn in ${fmt(shown.scrollMs, 0)} ms`);
+        `after its history entry was clicked, the formulas in view typeset ${fmt(shown.typesetMs, 0)} ms after it ` +
+        `(longest stall ${fmt(shown.showStall, 0)} ms), a scroll to the middle drawn in ${fmt(shown.scrollMs, 0)} ms`);
 }
-for (const [name] of columns) console.log(`${name} processes: ${runs[name].members.join(', ')}`);
+for (const [name] of columns) console.log(`${name} processes (PSS MiB): ${runs[name].members.join(', ')}`);
 console.log(`engines: ${runs['window.empty'].userAgent} | ${runs['chromium.empty'].userAgent}`);
 const w = runs['window.empty'];
 const wp = runs['window.pairs'];

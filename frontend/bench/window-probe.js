@@ -96,6 +96,8 @@
         await twoFrames();
         var shownMs = performance.now() - start;
         var scrollable = messagesBox.scrollHeight > messagesBox.clientHeight;
+        await typesetterIdle();
+        var typesetMs = performance.now() - start;
         var showStall = stall.longest;
         // Still responsive: a scroll to the middle is drawn within a frame or two.
         start = performance.now();
@@ -103,7 +105,7 @@
         await twoFrames();
         var scrollMs = performance.now() - start;
         await typesetterIdle();
-        return { shownMs: shownMs, scrollable: scrollable, showStall: showStall, scrollMs: scrollMs };
+        return { shownMs: shownMs, typesetMs: typesetMs, scrollable: scrollable, showStall: showStall, scrollMs: scrollMs };
     }
 
     // Display updates: animation frames in which the message list changed.
