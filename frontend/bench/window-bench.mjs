@@ -243,7 +243,19 @@ async function launch(kind, display, home) {
         pid: child.pid,
         errors: () => readProc(errFile) || '',
         async close() {
+            // The program's helpers outlive it a moment (Chromium's zygotes and
+            // renderers still write to the profile): wait for the whole tree.
+            const tree = processTree(child.pid).slice(1);
             await stopChild(child);
+            const alive = () => tree.filter((pid) => fs.existsSync(`/proc/${pid}`));
+            for (let waited = 0; alive().length && waited < 10000; waited += 100) {
+                await new Promise((resolve) => setTimeout(resolve, 100));
+            }
+            for (const pid of alive()) {
+                try {
+                    process.kill(pid, 'SIGKILL');
+                } catch { /* gone */ }
+            }
             if (staticServer) await staticServer.close();
         },
     };
@@ -333,7 +345,11 @@ async function run(kind, withPairs, reply, x, control) {
         if (target) await target.close();
         await service.close();
         await upstream.close();
-        fs.rmSync(home, { recursive: true, force: true });
+        try {
+            fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+        } catch (error) {
+            console.error(`left ${home}: ${error.message}`);
+        }
     }
 }
 
