@@ -143,11 +143,23 @@ function pageProcessMs(root) {
     return ms;
 }
 
+// Whatever the bench started is ended when it ends, however it ends.
+const started = new Set();
+function track(child) {
+    started.add(child);
+    child.once('exit', () => started.delete(child));
+    return child;
+}
+process.on('exit', () => {
+    for (const child of started) child.kill('SIGKILL');
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
+
 // --- an X server of the bench's own ----------------------------------------------
 
 async function startXServer() {
-    const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
-        { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    const child = track(spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'],
+        { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
     let errors = '';
     child.stderr.on('data', (chunk) => { errors += chunk; });
     const display = await new Promise((resolve, reject) => {
@@ -219,33 +231,38 @@ async function startControlServer() {
 
 // --- one run ------------------------------------------------------------------------
 
-// Starts the window program or Chromium with a fresh profile on the X server.
-async function launch(kind, display, home) {
+// Starts the window program or Chromium with a fresh profile on the X server;
+// `onEnd` hears of it if it cannot start or ends on its own.
+async function launch(kind, display, home, onEnd) {
     const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), GDK_BACKEND: 'x11' };
     const errFile = path.join(home, 'stderr.txt');
     const err = fs.openSync(errFile, 'w');
     let child;
     let staticServer = null;
     if (kind === 'window') {
-        child = spawn(DESK, [], { env, stdio: ['ignore', 'ignore', err] });
+        child = track(spawn(DESK, [], { env, stdio: ['ignore', 'ignore', err] }));
     } else {
         // Served as the Chromium page tests serve it: at http://marlin.localhost on a loopback port.
         staticServer = await startStaticServer(TREE);
-        child = spawn(CHROMIUM, [
+        child = track(spawn(CHROMIUM, [
             '--app=http://marlin.localhost/', `--user-data-dir=${path.join(home, 'chromium')}`,
             `--host-resolver-rules=MAP marlin.localhost 127.0.0.1:${staticServer.port}`, '--window-size=1400,868',
             '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--no-default-browser-check',
             '--password-store=basic', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        ], { env, stdio: ['ignore', 'ignore', err] });
+        ], { env, stdio: ['ignore', 'ignore', err] }));
     }
     fs.closeSync(err);
+    let closing = false;
+    child.once('error', (error) => onEnd(`could not start: ${error.message}`));
+    child.once('exit', (code, signal) => { if (!closing) onEnd(`ended with ${signal || code}`); });
     return {
         pid: child.pid,
         errors: () => readProc(errFile) || '',
         async close() {
             // The program's helpers outlive it a moment (Chromium's zygotes and
             // renderers still write to the profile): wait for the whole tree.
-            const tree = processTree(child.pid).slice(1);
+            closing = true;
+            const tree = child.pid ? processTree(child.pid).slice(1) : [];
             await stopChild(child);
             const alive = () => tree.filter((pid) => fs.existsSync(`/proc/${pid}`));
             for (let waited = 0; alive().length && waited < 10000; waited += 100) {
@@ -274,15 +291,19 @@ async function run(kind, withPairs, reply, x, control) {
     const events = new Map();
     let target = null;
     let failure = null;
-    // The page's report of `name`; a failure the page reports ends every wait.
+    // The page's report of `name`; a failure ends every wait.
+    const fail = (reason) => {
+        failure = failure || reason;
+        for (const wake of waiters.values()) wake();
+    };
     const waitFor = (name) => {
-        if (failure) return Promise.reject(new Error(`the page failed: ${failure}`));
+        if (failure) return Promise.reject(new Error(failure));
         if (events.has(name)) return Promise.resolve(events.get(name));
         return new Promise((resolve, reject) => {
             const timer = setTimeout(() => reject(new Error(`no "${name}" from the ${kind} within ${EVENT_LIMIT_MS} ms`)), EVENT_LIMIT_MS);
             waiters.set(name, (body) => {
                 clearTimeout(timer);
-                if (failure) reject(new Error(`the page failed: ${failure}`));
+                if (failure) reject(new Error(failure));
                 else resolve(body);
             });
         });
@@ -301,15 +322,14 @@ async function run(kind, withPairs, reply, x, control) {
             result.cpuEnd = pageMainThreadMs(target.pid);
             result.processEnd = pageProcessMs(target.pid);
         } else if (event === 'failed') {
-            failure = body.error;
+            fail(`the page in the ${kind} failed: ${body.error}`);
         }
         events.set(event, body);
         waiters.get(event)?.(body);
-        if (event === 'failed') for (const wake of waiters.values()) wake(body);
         return 'go';
     });
     try {
-        target = await launch(kind, x.display, home);
+        target = await launch(kind, x.display, home, (how) => fail(`the ${kind} ${how}`));
         await waitFor('ready');
         const settled = await waitFor('settled');
         const counted = await waitFor('counted');
@@ -317,6 +337,9 @@ async function run(kind, withPairs, reply, x, control) {
         await new Promise((resolve) => setTimeout(resolve, 2000));
         result.pss = treePss(target.pid);
         result.members = treeMembers(target.pid);
+        // And once the engines have had time to collect what the stream left.
+        await new Promise((resolve) => setTimeout(resolve, 8000));
+        result.pssIdle = treePss(target.pid);
         const cpu = result.cpuEnd - result.cpuStart;
         const windowCost = (from, to) => {
             const a = result.samples.find((s) => s.length >= from);
@@ -358,8 +381,11 @@ async function run(kind, withPairs, reply, x, control) {
 const fmt = (value, digits = 1) => (Number.isFinite(value) ? value.toFixed(digits) : 'n/a');
 const ratio = (a, b) => fmt(a / b, 2);
 
-const x = await startXServer();
 const control = await startControlServer();
+const x = await startXServer().catch(async (error) => {
+    await control.close();
+    throw error;
+});
 const reply = replyText(PIECES * 10);
 const runs = {};
 try {
@@ -379,6 +405,7 @@ console.log(''.padEnd(40) + columns.map(([, label]) => label.padStart(20)).join(
 const row = (label, key, digits) => console.log(label.padEnd(40) + columns.map(([name]) => fmt(runs[name][key], digits).padStart(20)).join(''));
 row('PSS MiB, conversation shown, before', 'pssBefore', 0);
 row('PSS MiB, after the reply, all typeset', 'pss', 0);
+row('  the same, 8 s later', 'pssIdle', 0);
 row('main-thread ms per piece', 'perPiece', 2);
 row('display updates', 'updates', 0);
 row('main-thread ms per display update', 'perUpdate', 2);
