@@ -91,15 +91,22 @@ function processTree(root) {
     return out;
 }
 
-// Sum of Pss over the tree, in MiB.
-function treePss(root) {
+// Sum of the fields of smaps_rollup over the tree, in MiB. PSS shares a page
+// among all its users on the machine, so other programs mapping the same
+// libraries lower it; the private pages (USS) do not depend on them.
+function treeMemory(root, fields = ['Pss']) {
     let kib = 0;
     for (const pid of processTree(root)) {
-        const match = /^Pss:\s+(\d+)/m.exec(readProc(`/proc/${pid}/smaps_rollup`) || '');
-        if (match) kib += Number(match[1]);
+        const rollup = readProc(`/proc/${pid}/smaps_rollup`) || '';
+        for (const field of fields) {
+            const match = new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(rollup);
+            if (match) kib += Number(match[1]);
+        }
     }
     return kib / 1024;
 }
+const treePss = (root) => treeMemory(root);
+const treeUss = (root) => treeMemory(root, ['Private_Clean', 'Private_Dirty']);
 
 // Processes of the tree by role with their PSS, for the report.
 function treeMembers(root) {
@@ -107,8 +114,12 @@ function treeMembers(root) {
         const stat = readProc(`/proc/${pid}/stat`) || '';
         const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
         const type = /--type=([a-z-]+)/.exec((readProc(`/proc/${pid}/cmdline`) || '').replaceAll('\0', ' '));
-        const pss = /^Pss:\s+(\d+)/m.exec(readProc(`/proc/${pid}/smaps_rollup`) || '');
-        return `${type ? `${comm}:${type[1]}` : comm} ${pss ? Math.round(Number(pss[1]) / 1024) : '?'}`;
+        const rollup = readProc(`/proc/${pid}/smaps_rollup`) || '';
+        const mib = (field) => {
+            const match = new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(rollup);
+            return match ? Math.round(Number(match[1]) / 1024) : '?';
+        };
+        return `${type ? `${comm}:${type[1]}` : comm} ${mib('Pss')} (anonymous ${mib('Pss_Anon')})`;
     });
 }
 
@@ -313,6 +324,7 @@ async function run(kind, withPairs, reply, x, control) {
             result.shown = body.shown;
             result.userAgent = body.userAgent;
             result.pssBefore = treePss(target.pid);
+            result.ussBefore = treeUss(target.pid);
             upstream.enqueue({ steps: sseChatChunks(pieces).map((data) => ({ delay: PIECE_GAP_MS, data })) });
             result.cpuStart = pageMainThreadMs(target.pid);
             result.processStart = pageProcessMs(target.pid);
@@ -336,6 +348,7 @@ async function run(kind, withPairs, reply, x, control) {
         // Let memory settle once everything has been typeset.
         await new Promise((resolve) => setTimeout(resolve, 2000));
         result.pss = treePss(target.pid);
+        result.uss = treeUss(target.pid);
         result.members = treeMembers(target.pid);
         // And once the engines have had time to collect what the stream left.
         await new Promise((resolve) => setTimeout(resolve, 8000));
@@ -406,6 +419,8 @@ const row = (label, key, digits) => console.log(label.padEnd(40) + columns.map((
 row('PSS MiB, conversation shown, before', 'pssBefore', 0);
 row('PSS MiB, after the reply, all typeset', 'pss', 0);
 row('  the same, 8 s later', 'pssIdle', 0);
+row('USS MiB (private pages), before', 'ussBefore', 0);
+row('USS MiB, after the reply, all typeset', 'uss', 0);
 row('main-thread ms per piece', 'perPiece', 2);
 row('display updates', 'updates', 0);
 row('main-thread ms per display update', 'perUpdate', 2);
@@ -430,7 +445,8 @@ const wp = runs['window.pairs'];
 const cp = runs['chromium.pairs'];
 console.log('targets (window): ' +
     `PSS at 100 pairs / at none ${ratio(wp.pss, w.pss)} (≤ 1.3; before the reply ${ratio(wp.pssBefore, w.pssBefore)}); ` +
-    `PSS at 100 pairs / Chromium app at 100 pairs ${ratio(wp.pss, cp.pss)} (≤ 0.6; before the reply ${ratio(wp.pssBefore, cp.pssBefore)}); ` +
+    `PSS at 100 pairs / Chromium app at 100 pairs ${ratio(wp.pss, cp.pss)} (≤ 0.6; before the reply ${ratio(wp.pssBefore, cp.pssBefore)}; ` +
+    `USS ${ratio(wp.uss, cp.uss)}); ` +
     `per update at 100 pairs / at none ${ratio(wp.perUpdate, w.perUpdate)} (≤ 1.2); ` +
     `late / early ${ratio(w.perUpdateLate, w.perUpdateEarly)} (≤ 1.5); ` +
     `longest stall at 100 pairs ${fmt(wp.stall, 0)} ms (≤ 50); settled ${fmt(wp.settleMs, 0)} ms (≤ 100); ` +
