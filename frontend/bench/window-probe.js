@@ -92,7 +92,10 @@
         startStallWatch();
         var start = performance.now();
         document.querySelector(selector).click();
-        while (messages.children.length < list.length) await frame();
+        while (messages.children.length < list.length) {
+            if (performance.now() - start > 60000) throw new Error('the stored conversation was not shown');
+            await frame();
+        }
         await twoFrames();
         var shownMs = performance.now() - start;
         var scrollable = messagesBox.scrollHeight > messagesBox.clientHeight;
