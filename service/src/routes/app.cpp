@@ -1,6 +1,7 @@
 #include "routes/app.hpp"
 
 #include "common/crypto.hpp"
+#include "common/release.hpp"
 #include "common/text.hpp"
 #include "process/subprocess.hpp"
 
@@ -313,7 +314,7 @@ net::awaitable<Reply> App::espeak(std::string text_in) {
   reply.produce = [child, permit, head = std::move(head)](ReplySink& sink, CancelSignal& cancel) mutable
       -> net::awaitable<void> {
     co_await sink.write(head);
-    head = std::string();
+    release(head);
     std::vector<char> chunk(16 * 1024);
     while (!cancel.cancelled()) {
       const std::size_t n = co_await child->read_some(chunk.data(), chunk.size());
