@@ -158,6 +158,31 @@ TEST(WebSockets, OpenSocketsDoNotLockOutRequests) {
   EXPECT_TRUE(wait_until([&] { return svc.open_connections() == 0u; }, 5s));
 }
 
+// Many pages opening at once: the count is gathered, yet every socket
+// hears the final one.
+TEST(WebSockets, EverySocketHearsTheCountWhenManyOpenAtOnce) {
+  constexpr std::size_t kSockets = 300;
+  ServiceRunner svc(test_config());
+  net::io_context io;
+  std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> held;
+  for (std::size_t i = 0; i < kSockets; ++i) held.push_back(open_ws(io, svc.port()));
+  const std::string final_count = R"({"userNum":)" + std::to_string(kSockets) + "}";
+  std::size_t heard = 0;
+  for (auto& ws : held) {
+    beast::get_lowest_layer(*ws).expires_after(10s);
+    beast::flat_buffer b;
+    beast::error_code ec;
+    std::string last;
+    while (!ec && last != final_count) {
+      b.clear();
+      ws->read(b, ec);
+      last = beast::buffers_to_string(b.data());
+    }
+    heard += last == final_count;
+  }
+  EXPECT_EQ(heard, kSockets);
+}
+
 // Sockets are pinged; one that stops answering is closed and leaves the count.
 TEST(WebSockets, SilentPeersAreClosed) {
   Config c = test_config();
