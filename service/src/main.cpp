@@ -6,6 +6,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <iostream>
 
@@ -15,6 +16,13 @@ int main(int argc, char** argv) {
     return argc > 2 ? 2 : 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Large buffers (a prompt with a photo, its upstream request) get memory
+  // of their own that goes back to the system when freed. Left to adjust
+  // itself, the allocator keeps the megabytes of a finished request in a
+  // thread's heap, and a long reply would hold them for nothing.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
   try {
     const marlin::Config config = argc == 2 ? marlin::load_config_file(argv[1]) : marlin::default_config();
     // Long-lived page sockets and held connections need descriptors: take

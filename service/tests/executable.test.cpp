@@ -1,5 +1,6 @@
 // The built marlin-service program: its listening line, its refusals to
-// start, and that keys stay out of what it writes.
+// start, that keys stay out of what it writes, and what it keeps in memory.
+#include "harness.hpp"
 #include "harness_free.hpp"
 
 #include <boost/asio/ssl.hpp>
@@ -7,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@ extern char** environ;
 
 namespace {
 
+using namespace std::chrono_literals;
 using marlin::test::get_info_status;
 using marlin::test::post_chat;
 
@@ -183,6 +188,86 @@ TEST(Executable, ServesTlsWithAConfiguredCertificate) {
   boost::system::error_code ec;
   const std::size_t n = plain.read_some(net::buffer(buf), ec);
   EXPECT_EQ(std::string(buf.data(), n).find("200 OK"), std::string::npos);
+}
+
+
+// Resident memory of a process, from the kernel's own accounting.
+long resident_kib(pid_t pid, const char* field = "VmRSS:") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string_view(field).size()));
+  }
+  return -1;
+}
+
+// A large prompt is released once the upstream request holds it, so that a
+// long reply does not keep it (or its copies) in memory.
+TEST(Executable, LargePromptIsNotHeldWhileItsReplyStreams) {
+  std::atomic<bool> finish{false};
+  marlin::test::FakeUpstream upstream([&](const marlin::test::UpstreamSeen&, marlin::test::Responder& r) {
+    r.head(200, "text/event-stream");
+    r.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"开始\"}}]}\n\n");
+    for (int i = 0; i < 400 && !finish; ++i) r.pause(25ms);
+    r.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"结束\"}}]}\n\ndata: [DONE]\n\n");
+    r.end();
+  });
+  upstream.drop_bodies();  // the fake's own copy is not the service's
+  const std::string cfg = write_file("marlin-large.json", R"({
+    "listen": {"port": 0}, "limits": {"max_body_bytes": 20971520, "threads": 2},
+    "models": {"3": {"provider": "openai", "base_url": ")" + upstream.base_url() + R"(", "model": "m"}}
+  })");
+  Child c;
+  start(c, {cfg});
+  const std::string line = first_line(c.out);
+  ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+
+  auto ask = [&](const std::string& q, std::promise<void>* streaming) {
+    const std::string body = marlin::test::chat_body(q, "3");
+    namespace net = boost::asio;
+    net::io_context io;
+    net::ip::tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(s, net::buffer("POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string got;
+    std::array<char, 4096> buf{};
+    boost::system::error_code ec;
+    while (!ec) {
+      got.append(buf.data(), s.read_some(net::buffer(buf), ec));
+      if (streaming != nullptr && got.find("开始") != std::string::npos) {
+        streaming->set_value();
+        streaming = nullptr;
+      }
+    }
+    return got;
+  };
+  finish = true;
+  ASSERT_NE(ask("warm-up", nullptr).find("结束"), std::string::npos);  // threads and buffers exist
+  finish = false;
+  const long before = resident_kib(c.pid);
+
+  constexpr std::size_t kPrompt = 15 * 1024 * 1024;
+  std::string q;
+  while (q.size() < kPrompt) q += "一段很长的问题 \"with quotes\"\n";
+  std::promise<void> streaming;
+  auto reply = std::async(std::launch::async, ask, q, &streaming);
+  ASSERT_EQ(streaming.get_future().wait_for(30s), std::future_status::ready);
+  // The reply is under way: the upstream has the whole request.
+  long during = 0;
+  for (int i = 0; i < 10; ++i) {
+    during = std::max(during, resident_kib(c.pid));
+    std::this_thread::sleep_for(50ms);
+  }
+  finish = true;
+  EXPECT_NE(reply.get().find("结束"), std::string::npos);
+  ASSERT_EQ(upstream.seen().size(), 2u);
+  EXPECT_GT(upstream.seen()[1].body_size, kPrompt);
+  // Nothing of the prompt's size stays (it was held four times over): well
+  // under one copy of it.
+  EXPECT_LT(during - before, static_cast<long>(kPrompt / 1024 / 4))
+      << "service RSS " << before << " KiB before, " << during << " KiB while the reply streams, peak "
+      << resident_kib(c.pid, "VmHWM:") << " KiB";
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ struct Config {
 
   // limits
   std::size_t max_header_bytes = 16 * 1024;
-  // A prompt with a large phone photo as a data URL (about 8 MB of JPEG
-  // becomes 10.7 MB of base64) and its text.
+  // A prompt with a large phone photo as a data URL, and its text. Measured:
+  // 12-megapixel JPEGs at quality 90 of 5.2 and 6.7 MB are data URLs of 7.0
+  // and 9.0 MB (base64 adds a third; JSON escapes none of its characters).
+  // 12 MiB takes a JPEG of up to about 9 MB with its question.
   std::size_t max_body_bytes = 12 * 1024 * 1024;
   std::size_t max_upload_bytes = 10 * 1024 * 1024;
   int idle_timeout_seconds = 30;

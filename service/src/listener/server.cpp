@@ -21,11 +21,15 @@ using tcp = net::ip::tcp;
 
 namespace {
 constexpr auto use = net::as_tuple(net::use_awaitable);
+// The online count goes out at most this often: soon enough for a person,
+// and many pages opening at once cost one message each, not one per page.
+constexpr std::chrono::milliseconds kCountInterval(100);
 }  // namespace
 
 Server::Server(net::io_context& io, Config config)
     : io_(io),
       app_(std::make_unique<App>(std::move(config))),
+      hub_(net::make_strand(io), kCountInterval),
       ctx_{*app_, hub_, slots_, idle_, nullptr},
       acceptor_(net::make_strand(io)) {
   slots_.max_websockets = app_->config().max_websockets;

@@ -1,3 +1,4 @@
+#include "common/release.hpp"
 #include "common/text.hpp"
 #include "providers/provider.hpp"
 #include "providers/sse.hpp"
@@ -61,7 +62,7 @@ class OfflineProvider final : public Provider {
     std::string whole;
     if (is_drawing_model(r.model)) whole = offline_drawing(r);
     else whole = offline_answer(r);
-    r = ChatRequest{};
+    release(r);
     net::steady_timer timer(co_await net::this_coro::executor);
     CancelHook hook(cancel, [&] { timer.cancel(); });
     // Fixed-size byte pieces on purpose: characters get split between
@@ -108,7 +109,7 @@ class StreamingProvider final : public Provider {
       if (!pc_.api_key.empty()) req.headers.emplace_back("x-goog-api-key", pc_.api_key);
       req.body = gemini_body(r);
     }
-    r = ChatRequest{};  // the prompt now lives in the upstream body only
+    release(r);  // the prompt now lives in the upstream body only
 
     // Some compatible servers ignore the request for a stream and answer
     // one JSON document; the first byte of the body tells which it is.
@@ -171,7 +172,7 @@ class StreamingProvider final : public Provider {
         failure = upstream_status_text(status);
       } else if (kind == BodyKind::document) {
         DocumentAnswer whole = answer_document(document, document_too_large);
-        document = std::string();
+        release(document);
         if (whole.ok) {
           co_await sink.write(whole.text);
           co_return;
@@ -254,7 +255,7 @@ class ImagesProvider final : public Provider {
     req.target = url_->path + "/images/generations";
     if (!pc_.api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + pc_.api_key);
     req.body = images_body(r, pc_.model, pc_.image_size);
-    r = ChatRequest{};
+    release(r);
 
     constexpr std::size_t kMaxAnswer = 32 * 1024 * 1024;
     std::string answer_text;

@@ -1,5 +1,7 @@
 #include "providers/upstream_client.hpp"
 
+#include "common/release.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -96,7 +98,7 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
   transport.expires_after(read_timeout);
   auto [wec, wn] = co_await http::async_write(stream, req, net::as_tuple(net::use_awaitable));
   if (wec) fail(cancel, wec, "send");
-  req = {};  // a large prompt is not kept while the answer streams
+  release(req);  // a large prompt is not kept while the answer streams
 
   // A flat buffer reads no more than its free capacity (at least 512
   // bytes) at a time: without room reserved, an unpaced stream would be

@@ -1,10 +1,16 @@
 #include "routes/app.hpp"
 
 #include "common/crypto.hpp"
+#include "common/release.hpp"
 #include "common/text.hpp"
 #include "process/subprocess.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "routes/dictation_url.hpp"
 #include "routes/multipart.hpp"
 
@@ -213,8 +219,6 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
 
   if (!config_.speech_upstream) co_return co_await espeak(text_in);
 
-  HttpResponse res{http::status::ok, 11};
-  res.set(http::field::cache_control, "no-store");
   const auto url = parse_upstream_url(config_.speech_url);
   if (!url) co_return service_reply(500, 0, "语音服务地址配置有误");
   UpstreamRequest up;
@@ -226,31 +230,91 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
                                          {"input", text_in},
                                          {"voice", config_.speech_voice},
                                          {"response_format", "wav"}});
-  constexpr std::size_t kMaxAudio = 64 * 1024 * 1024;
-  std::string audio;
-  bool too_large = false;
-  CancelSignal never;
+  co_return co_await relay_speech(std::move(up));
+}
+
+namespace {
+
+// An upstream's sound on its way to the client: one piece at a time passes
+// between the upstream read and the client's writes, so that a slow client
+// slows the read instead of the sound piling up here.
+struct SpeechRelay {
+  explicit SpeechRelay(const net::any_io_executor& ex) : pieces(ex, 1) {}
+  net::experimental::channel<void(boost::system::error_code, std::string)> pieces;
+  CancelSignal upstream;
+  unsigned status = 0;
+  std::string failure;  // for the log
+};
+
+// Ends the upstream read once the reply is done with, or never sent.
+struct RelayGuard {
+  explicit RelayGuard(std::shared_ptr<SpeechRelay> r) : relay(std::move(r)) {}
+  RelayGuard(const RelayGuard&) = delete;
+  RelayGuard& operator=(const RelayGuard&) = delete;
+  std::shared_ptr<SpeechRelay> relay;
+  ~RelayGuard() {
+    relay->pieces.cancel();
+    relay->pieces.close();
+    relay->upstream.cancel();
+  }
+};
+
+bool speech_ended_well(const SpeechRelay& r) { return r.failure.empty() && r.status >= 200 && r.status < 300; }
+
+net::awaitable<void> fetch_speech(UpstreamClient& client, UpstreamRequest up, std::shared_ptr<SpeechRelay> relay) {
   try {
-    const unsigned status = co_await upstream_.fetch(
+    relay->status = co_await client.fetch(
         std::move(up),
-        [&](std::string_view piece) -> net::awaitable<void> {
-          if (audio.size() + piece.size() > kMaxAudio) too_large = true;
-          else audio.append(piece);
-          co_return;
+        [&relay](std::string_view piece) -> net::awaitable<void> {
+          auto [ec] = co_await relay->pieces.async_send(boost::system::error_code{}, std::string(piece),
+                                                        net::as_tuple(net::use_awaitable));
+          if (ec) relay->upstream.cancel();  // the reply is gone
         },
-        never);
-    if (status < 200 || status >= 300 || too_large || audio.empty()) {
-      std::cerr << "speech upstream: HTTP " << status << std::endl;
-      co_return service_reply(502, 0, "上游语音服务出错，请稍后再试");
-    }
+        relay->upstream);
   } catch (const UpstreamError& e) {
-    std::cerr << "speech upstream: " << e.what() << std::endl;
+    relay->failure = e.what();
+  }
+  co_await relay->pieces.async_send(net::error::eof, std::string(), net::as_tuple(net::use_awaitable));
+}
+
+}  // namespace
+
+// The answer is committed to audio only once the upstream has sent sound;
+// a failure before that is a readable 502.
+net::awaitable<Reply> App::relay_speech(UpstreamRequest up) {
+  auto relay = std::make_shared<SpeechRelay>(co_await net::this_coro::executor);
+  auto guard = std::make_shared<RelayGuard>(relay);
+  net::co_spawn(relay->pieces.get_executor(), fetch_speech(upstream_, std::move(up), relay), net::detached);
+  auto [ec, first] = co_await relay->pieces.async_receive(net::as_tuple(net::use_awaitable));
+  if (ec) {
+    if (!relay->failure.empty()) std::cerr << "speech upstream: " << relay->failure << std::endl;
+    else std::cerr << "speech upstream: HTTP " << relay->status << (speech_ended_well(*relay) ? " without sound" : "")
+                   << std::endl;
     co_return service_reply(502, 0, "上游语音服务出错，请稍后再试");
   }
-  res.set(http::field::content_type, "audio/wav");
-  res.body() = std::move(audio);
-  res.prepare_payload();
-  co_return res;
+  StreamReply reply;
+  reply.content_type = "audio/wav";
+  reply.failure_text = false;
+  reply.produce = [guard, first = std::move(first)](ReplySink& sink, CancelSignal& cancel) mutable
+      -> net::awaitable<void> {
+    SpeechRelay& sound = *guard->relay;
+    CancelHook hook(cancel, [&sound] { sound.upstream.cancel(); });
+    co_await sink.write(first);
+    release(first);
+    while (!cancel.cancelled()) {
+      auto [rec, piece] = co_await sound.pieces.async_receive(net::as_tuple(net::use_awaitable));
+      if (rec) break;
+      co_await sink.write(piece);
+    }
+    if (!cancel.cancelled() && !speech_ended_well(sound)) {
+      // No conditional expression making a string here: GCC 12 mishandles
+      // its temporaries inside a coroutine.
+      std::string why = sound.failure;
+      if (why.empty()) why = "HTTP " + std::to_string(sound.status);
+      std::cerr << "speech upstream: ended badly mid-stream: " << why << std::endl;
+    }
+  };
+  co_return reply;
 }
 
 namespace {
@@ -313,7 +377,7 @@ net::awaitable<Reply> App::espeak(std::string text_in) {
   reply.produce = [child, permit, head = std::move(head)](ReplySink& sink, CancelSignal& cancel) mutable
       -> net::awaitable<void> {
     co_await sink.write(head);
-    head = std::string();
+    release(head);
     std::vector<char> chunk(16 * 1024);
     while (!cancel.cancelled()) {
       const std::size_t n = co_await child->read_some(chunk.data(), chunk.size());

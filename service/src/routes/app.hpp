@@ -57,6 +57,7 @@ class App {
   boost::asio::awaitable<Reply> send_chat(const HttpRequest& req);
   boost::asio::awaitable<Reply> tts(const HttpRequest& req);
   boost::asio::awaitable<Reply> espeak(std::string text);
+  boost::asio::awaitable<Reply> relay_speech(UpstreamRequest up);
   boost::asio::awaitable<Reply> upload_file(const HttpRequest& req);
   Reply set_token(const HttpRequest& req);
   Reply get_info();

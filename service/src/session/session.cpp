@@ -1,5 +1,6 @@
 #include "session/session.hpp"
 
+#include "common/release.hpp"
 #include "session/cors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -421,7 +422,7 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       continue;
     }
     const unsigned version = req.version();
-    req = HttpRequest{};  // the body is parsed: a large prompt is not kept for the whole reply
+    release(req);  // the body is parsed: a large prompt is not kept for the whole reply
     buffer.shrink_to_fit();
     co_await write_stream(stream, std::get<StreamReply>(reply), version, granted, ctx);
     break;  // a streamed reply ends its connection

@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace marlin::test {
 namespace {
 
@@ -236,6 +238,55 @@ TEST(Speech, UpstreamSpeechApiAlternative) {
   EXPECT_EQ(up.seen()[0].headers.at("authorization"), "Bearer speech-key");
   const Response bad = post_json(svc.port(), "/chat/tts", R"({"text":"other","token":""})");
   EXPECT_EQ(bad.status, 502u);
+}
+
+// The upstream's sound reaches the client as it comes, not once it is all
+// in; a client that goes away ends the upstream request.
+TEST(Speech, UpstreamSoundIsPassedOnAsItComes) {
+  std::atomic<bool> heard{false};
+  FakeUpstream* self = nullptr;
+  FakeUpstream up([&](const UpstreamSeen& seen, Responder& r) {
+    r.head(200, "audio/wav");
+    r.chunk("RIFF\xff\xff\xff\xffWAVE");
+    if (seen.body.find("\"input\":\"leave\"") != std::string::npos) {
+      if (r.wait_closed(15s)) self->note_close();
+      return;
+    }
+    for (int i = 0; i < 500 && !heard; ++i) r.pause(10ms);
+    r.chunk(heard ? "rest" : "late");  // late: the client heard nothing before the end
+    r.end();
+  });
+  self = &up;
+  Config c = test_config();
+  c.speech_upstream = true;
+  c.speech_url = up.base_url("/v1/audio/speech");
+  ServiceRunner svc(c);
+  net::io_context io;
+  auto ask = [&](net::ip::tcp::socket& s, const std::string& text) {
+    s.connect({net::ip::make_address("127.0.0.1"), svc.port()});
+    const std::string body = R"({"text":")" + text + R"(","token":""})";
+    net::write(s, net::buffer("POST /chat/tts HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string got;
+    std::array<char, 1024> buf{};
+    boost::system::error_code ec;
+    while (!ec && got.find("WAVE") == std::string::npos) got.append(buf.data(), s.read_some(net::buffer(buf), ec));
+    return got;
+  };
+  net::ip::tcp::socket listener(io);
+  std::string got = ask(listener, "hello");
+  heard = true;
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("audio/wav"), std::string::npos);
+  std::array<char, 1024> buf{};
+  boost::system::error_code ec;
+  while (!ec) got.append(buf.data(), listener.read_some(net::buffer(buf), ec));
+  EXPECT_NE(got.find("rest"), std::string::npos) << got;
+
+  net::ip::tcp::socket leaver(io);
+  EXPECT_NE(ask(leaver, "leave").find("WAVE"), std::string::npos);
+  leaver.close();
+  EXPECT_TRUE(up.wait_for_close(15s));
 }
 
 TEST(Upload, TextPdfAndRefusedKinds) {

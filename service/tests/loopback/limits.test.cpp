@@ -63,6 +63,24 @@ TEST(Limits, OversizedBodiesGet413BeforeTheyAreRead) {
   EXPECT_EQ(ok.status, 200u);
 }
 
+// The default body limit takes a prompt with a large phone photo: a
+// 12-megapixel JPEG of 6.7 MB is a data URL of 8,967,391 bytes (measured).
+TEST(Limits, APromptWithALargePhotoFitsTheDefaultBodyLimit) {
+  ServiceRunner svc(test_config());
+  auto data_url = [](std::size_t size) {
+    std::string url = "data:image/jpeg;base64,";
+    url.resize(size, 'A');
+    return url;
+  };
+  const Response photo = send_chat(svc.port(), chat_body("这张照片里有什么？", "3", "\"\"", "", data_url(8967391)));
+  EXPECT_EQ(photo.status, 200u);
+  EXPECT_NE(photo.body.find("附带一张图片"), std::string::npos);
+  // Over the limit (13 MB): refused on its declared length.
+  const RawResult refused =
+      raw_exchange(svc.port(), "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Length: 13000000\r\n\r\n", 10s);
+  EXPECT_EQ(status_line(refused.data), "HTTP/1.1 413 Payload Too Large");
+}
+
 TEST(Limits, MalformedRequestsGet400AndOtherStreamsGoOn) {
   Config c = test_config();
   c.offline_interval_ms = 5;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace marlin::test {
@@ -157,6 +158,31 @@ TEST(WebSockets, OpenSocketsDoNotLockOutRequests) {
   EXPECT_TRUE(wait_until([&] { return svc.open_connections() == 0u; }, 5s));
 }
 
+// Many pages opening at once: the count is gathered, yet every socket
+// hears the final one.
+TEST(WebSockets, EverySocketHearsTheCountWhenManyOpenAtOnce) {
+  constexpr std::size_t kSockets = 300;
+  ServiceRunner svc(test_config());
+  net::io_context io;
+  std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> held;
+  for (std::size_t i = 0; i < kSockets; ++i) held.push_back(open_ws(io, svc.port()));
+  const std::string final_count = R"({"userNum":)" + std::to_string(kSockets) + "}";
+  std::size_t heard = 0;
+  for (auto& ws : held) {
+    beast::get_lowest_layer(*ws).expires_after(10s);
+    beast::flat_buffer b;
+    beast::error_code ec;
+    std::string last;
+    while (!ec && last != final_count) {
+      b.clear();
+      ws->read(b, ec);
+      last = beast::buffers_to_string(b.data());
+    }
+    heard += last == final_count;
+  }
+  EXPECT_EQ(heard, kSockets);
+}
+
 // Sockets are pinged; one that stops answering is closed and leaves the count.
 TEST(WebSockets, SilentPeersAreClosed) {
   Config c = test_config();
@@ -186,6 +212,77 @@ TEST(WebSockets, SilentPeersAreClosed) {
   EXPECT_FALSE(live_closed.load());
   beast::get_lowest_layer(*live).socket().shutdown(net::ip::tcp::socket::shutdown_both);
   reader.join();
+}
+
+
+// Takes the hard descriptor limit when the soft one is below what a test
+// needs; false when even the hard one is too low.
+bool descriptors_for(rlim_t need) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= need) return true;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < need) return false;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? need : lim.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Held connections of every kind at once, more than there are HTTP slots:
+// idle ones, ones sending a header line every 2 s and open page sockets.
+// A newcomer is still answered at once, with the default limits.
+TEST(Load, NewClientIsAnsweredWhileManyConnectionsAreHeld) {
+  constexpr int kEach = 400;
+  // Both ends of every connection live in this process.
+  if (!descriptors_for(2 * 3 * kEach + 256)) GTEST_SKIP() << "too few file descriptors allowed";
+  Config c = test_config();
+  const Config defaults = default_config();
+  ASSERT_LT(defaults.max_connections, 2u * kEach);  // slots must run short for this to mean anything
+  ServiceRunner svc(c);
+  net::io_context io;
+
+  std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
+  for (int i = 0; i < kEach; ++i) {
+    sockets.push_back(open_ws(io, svc.port()));
+    beast::get_lowest_layer(*sockets.back()).expires_never();
+  }
+  ASSERT_TRUE(wait_until([&] { return svc.open_websockets() == std::size_t{kEach}; }, 10s));
+
+  std::vector<net::ip::tcp::socket> idle, slow;
+  for (int i = 0; i < kEach; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({net::ip::make_address("127.0.0.1"), svc.port()});
+  }
+  for (int i = 0; i < kEach; ++i) {
+    slow.emplace_back(io);
+    slow.back().connect({net::ip::make_address("127.0.0.1"), svc.port()});
+    net::write(slow.back(), net::buffer(std::string("GET /getInfo HTTP/1.1\r\n")));
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (int line = 0; !stop; ++line) {
+      for (auto& s : slow) {
+        const std::string h = "X-Line-" + std::to_string(line) + ": 1\r\n";
+        boost::system::error_code ec;
+        net::write(s, net::buffer(h), ec);  // closed by the service for a newcomer: fine
+      }
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Every HTTP slot is taken before the newcomers come.
+  EXPECT_TRUE(wait_until([&] { return svc.open_connections() >= defaults.max_connections + kEach; }, 5s))
+      << svc.open_connections();
+  EXPECT_EQ(svc.open_websockets(), std::size_t{kEach});
+
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const RawResult r = raw_exchange(svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.data.substr(0, r.data.find("\r\n")), "HTTP/1.1 200 OK") << "newcomer " << i;
+    EXPECT_LT(took, 1s) << "newcomer " << i;
+  }
+  // The page sockets were never the ones to go.
+  EXPECT_EQ(svc.open_websockets(), std::size_t{kEach});
+  stop = true;
+  trickler.join();
 }
 
 }  // namespace

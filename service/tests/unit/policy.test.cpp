@@ -3,6 +3,7 @@
 #include "session/ws_hub.hpp"
 #include "store/usage_store.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -45,17 +46,40 @@ class RecordingPeer : public WsPeer {
   std::vector<std::string> got;
 };
 
-TEST(WsHub, EveryPeerHearsEachChange) {
-  WsHub hub;
+// Changes are gathered: each broadcast sends the newest count to every
+// peer then open, at most once per interval.
+TEST(WsHub, EveryPeerHearsTheNewestCountOncePerInterval) {
+  boost::asio::io_context io;
+  WsHub hub(io.get_executor(), std::chrono::milliseconds(200));
+  const std::string one = R"({"userNum":1})";
   auto a = std::make_shared<RecordingPeer>();
   auto b = std::make_shared<RecordingPeer>();
   hub.join(a);
   hub.join(b);
   hub.join(b);  // joining twice changes nothing
   hub.leave(a);
-  EXPECT_EQ(a->got, (std::vector<std::string>{R"({"userNum":1})", R"({"userNum":2})"}));
-  EXPECT_EQ(b->got, (std::vector<std::string>{R"({"userNum":2})", R"({"userNum":1})"}));
   EXPECT_EQ(hub.count(), 1u);
+  io.run();
+  EXPECT_TRUE(a->got.empty());  // gone before the count went out
+  EXPECT_EQ(b->got, std::vector<std::string>{one});
+
+  std::vector<std::shared_ptr<RecordingPeer>> many;
+  for (int i = 0; i < 99; ++i) {
+    many.push_back(std::make_shared<RecordingPeer>());
+    hub.join(many.back());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  io.restart();
+  io.run();
+  EXPECT_EQ(b->got, (std::vector<std::string>{one, R"({"userNum":100})"}));
+  for (const auto& p : many) EXPECT_EQ(p->got, std::vector<std::string>{R"({"userNum":100})"});
+  hub.leave(many.front());
+  io.restart();
+  io.run();
+  EXPECT_EQ(many.back()->got.back(), R"({"userNum":99})");
+  EXPECT_EQ(many.front()->got.size(), 1u);
+  // The third broadcast waited for the interval after the second.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
 TEST(UsageStore, CountsPerCounterForToday) {
