@@ -126,7 +126,8 @@ function liveView(exchange) {
         clearTypeset(exchange.replyBlock);
         exchange.replyBlock.replaceChildren(paragraph);
         exchange.live = { paragraph: paragraph, tail: tail, shown: 0, formulas: [], tailText: null,
-            staging: null, staged: [], group: null, generation: 0, width: 0 };
+            staging: null, staged: [], group: null, generation: 0, width: 0,
+            scanFrom: 0, settled: [], frozen: [], flowChars: 0, frozenWidth: 0, noFreeze: false };
     }
     return exchange.live;
 }
@@ -145,6 +146,7 @@ function appendSegment(live, segment) {
         live.paragraph.insertBefore(live.group, live.tail);
     }
     live.group.appendChild(segment);
+    live.flowChars += segment.textContent.length;
 }
 
 function placeSegment(live, segment, hasFormula) {
@@ -208,6 +210,181 @@ function resetLiveView(live) {
     live.tailText = null;
     live.shown = 0;
     live.formulas = [];
+    live.frozen = [];
+    live.flowChars = 0;
+}
+
+// --- complete lines kept apart ---------------------------------------------------
+//
+// However the text is cut into segments, the paragraph stays one run of lines,
+// and the browser lays out and paints such a run whole when any of it changes:
+// each update cost more the longer the reply grew. So lines that are complete
+// (above the line where the text still grows) move into a block of their own,
+// which the browser then leaves alone. A block boundary is invisible only where
+// a line starts anyway, so the cut is made at the start of a laid-out line and
+// checked: if the first character after it moved, the move is undone and the
+// reply keeps one run. A change of width rewraps the lines, so the blocks are
+// dissolved again then.
+var FREEZE_AFTER_CHARS = 1500;
+
+// The text positions (text node and offset) and formulas of the paragraph's
+// running lines, in order, from the first node after the last block up to the tail.
+function flowUnits(live) {
+    var units = [];
+    var start = live.frozen.length ? live.frozen[live.frozen.length - 1].nextSibling : live.paragraph.firstChild;
+    function walk(node) {
+        for (; node && node !== live.tail; node = node.nextSibling) {
+            if (node.nodeType === Node.TEXT_NODE) {
+                for (var i = 0; i < node.data.length; i++) {
+                    units.push({ node: node, offset: i });
+                }
+            } else if (node.nodeType === Node.ELEMENT_NODE) {
+                if (node.localName === 'mjx-container') {
+                    units.push({ node: node, offset: -1 });
+                } else {
+                    walk(node.firstChild);
+                }
+            }
+        }
+    }
+    walk(start);
+    return { start: start, units: units };
+}
+
+var unitRange = document.createRange();
+
+// The box of one unit, or null where it takes no room (collapsed white space).
+function unitBox(unit) {
+    var box;
+    if (unit.offset < 0) {
+        box = unit.node.getBoundingClientRect();
+    } else {
+        unitRange.setStart(unit.node, unit.offset);
+        unitRange.setEnd(unit.node, unit.offset + 1);
+        box = unitRange.getBoundingClientRect();
+    }
+    return box.width === 0 && box.height === 0 ? null : box;
+}
+
+function freezeLines(live) {
+    var flow = flowUnits(live);
+    var units = flow.units;
+    var last = units.length - 1;
+    var lastBox = null;
+    while (last >= 0 && !(lastBox = unitBox(units[last]))) {
+        last--;
+    }
+    if (!lastBox) {
+        return;
+    }
+    // The first unit on the line of the last fixed one: every unit of an
+    // earlier line ends above where that line's boxes begin.
+    var boxes = [];
+    function boxAt(index) {
+        // A unit without a box is judged by the next one that has one.
+        for (var i = index; i <= last; i++) {
+            if (boxes[i] === undefined) {
+                boxes[i] = unitBox(units[i]);
+            }
+            if (boxes[i]) {
+                return { index: i, box: boxes[i] };
+            }
+        }
+        return { index: last, box: lastBox };
+    }
+    var low = 0;
+    var high = last;
+    while (low < high) {
+        var middle = (low + high) >> 1;
+        if (boxAt(middle).box.bottom <= lastBox.top) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    var first = boxAt(low);
+    if (first.index === 0) {
+        return;
+    }
+    var before = null;
+    for (var k = first.index - 1; k >= 0 && !before; k--) {
+        before = unitBox(units[k]);
+    }
+    var cut = units[first.index];
+    var range = document.createRange();
+    range.setStartBefore(flow.start);
+    if (cut.offset < 0) {
+        range.setEndBefore(cut.node);
+    } else {
+        range.setEnd(cut.node, cut.offset);
+    }
+    var block = document.createElement('span');
+    // Its own stacking context, so its painting is kept and reused as a whole.
+    block.style.cssText = 'display:block; isolation:isolate';
+    block.appendChild(range.extractContents());
+    // The range is left collapsed where the moved lines were.
+    range.insertNode(block);
+    live.frozen.push(block);
+    // A cut text node keeps the characters from the cut on.
+    var after = unitBox(cut.offset < 0 ? cut : { node: cut.node, offset: 0 });
+    var lastBefore = before ? lastBoxIn(block) : null;
+    if (!after || !sameBox(after, first.box) || (before && (!lastBefore || !sameBox(lastBefore, before)))) {
+        thawLines(live);
+        live.noFreeze = true;
+        return;
+    }
+    live.flowChars = 0;
+    live.frozenWidth = live.width;
+}
+
+function sameBox(a, b) {
+    return Math.abs(a.left - b.left) < 0.5 && Math.abs(a.top - b.top) < 0.5 && Math.abs(a.right - b.right) < 0.5;
+}
+
+// The box of the last unit that takes room inside the block.
+function lastBoxIn(block) {
+    var node = block.lastChild;
+    while (node) {
+        if (node.nodeType === Node.TEXT_NODE) {
+            for (var i = node.data.length - 1; i >= 0; i--) {
+                var box = unitBox({ node: node, offset: i });
+                if (box) {
+                    return box;
+                }
+            }
+        } else if (node.localName === 'mjx-container') {
+            return node.getBoundingClientRect();
+        } else if (node.lastChild) {
+            node = node.lastChild;
+            continue;
+        }
+        while (node && node !== block && !node.previousSibling) {
+            node = node.parentNode;
+        }
+        node = node && node !== block ? node.previousSibling : null;
+    }
+    return null;
+}
+
+// Puts the lines of every block back into the paragraph's one run.
+function thawLines(live) {
+    live.frozen.forEach(function (block) {
+        while (block.firstChild) {
+            live.paragraph.insertBefore(block.firstChild, block);
+        }
+        block.remove();
+    });
+    live.frozen = [];
+    live.flowChars = live.shown;
+}
+
+function keepLinesApart(live) {
+    if (live.frozen.length && live.width !== live.frozenWidth) {
+        thawLines(live);
+    }
+    if (!live.noFreeze && live.flowChars >= FREEZE_AFTER_CHARS) {
+        freezeLines(live);
+    }
 }
 
 // Whether the formulas found in the text now are, up to the end of the fixed
@@ -228,10 +405,33 @@ function keepsFixedSegments(live, found) {
     return !next || next[0] >= live.shown;
 }
 
+// The formulas of the whole text so far. Formulas with no opening delimiter
+// left unmatched before them can no longer change, so the search goes on from
+// the end of the last of them instead of reading the whole text every frame.
+function currentFormulas(live, text) {
+    var rest = findFormulas(text.slice(live.scanFrom));
+    if (!rest) {
+        return null;
+    }
+    var from = live.scanFrom;
+    var found = live.settled.concat(rest.map(function (formula) {
+        return [formula[0] + from, formula[1] + from];
+    }));
+    var count = live.settled.length;
+    var position = from;
+    while (count < found.length && !OPENING_DELIMITER.test(text.slice(position, found[count][0]))) {
+        position = found[count][1];
+        count++;
+    }
+    live.settled = found.slice(0, count);
+    live.scanFrom = position;
+    return found;
+}
+
 function drawLiveReply(exchange) {
     var live = liveView(exchange);
     var text = exchange.replyText;
-    var found = findFormulas(text);
+    var found = currentFormulas(live, text);
     if (!keepsFixedSegments(live, found)) {
         resetLiveView(live);
     }
@@ -280,6 +480,7 @@ function scheduleLiveReply(exchange) {
         scrollToBottom(messagesBox);
         // The layout is fresh after the scroll, so this costs nothing more.
         exchange.live.width = exchange.live.paragraph.clientWidth;
+        keepLinesApart(exchange.live);
     });
 }
 
@@ -360,11 +561,30 @@ function finishExchange(exchange) {
     cancelLiveReply(exchange);
     storeExchange(exchange);
     var content = createContentBlock(renderReply(exchange.model, exchange.replyText));
-    clearTypeset(exchange.replyBlock);
-    exchange.replyBlock.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
+    var block = exchange.replyBlock;
+    var live = exchange.live;
+    var streamFont = live && live.paragraph.isConnected ? fontKey(live.paragraph) : null;
+    var streamed = Array.prototype.slice.call(block.childNodes);
+    if (live) {
+        // Pending segments of the streamed view are no longer moved in.
+        live.generation += 1;
+    }
+    block.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
+    var adopted = streamFont ? adoptTypesetFormulas(streamed, content, streamFont) : null;
+    streamed.forEach(clearTypeset);
     scrollToBottom(messagesBox);
     endExchange(exchange);
-    typesetMath([content]);
+    if (!adopted) {
+        typesetMath([content]);
+    }
+    // A segment still being typeset when the reply ended leaves records of
+    // elements no longer shown; they go once the typesetter is through.
+    var rest = typesetMath([]);
+    if (rest) {
+        rest.then(function () {
+            streamed.forEach(clearTypeset);
+        });
+    }
 }
 
 function showStopped(exchange) {
