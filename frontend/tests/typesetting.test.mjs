@@ -170,6 +170,68 @@ test('the streaming paragraph shows what typesetting its whole text at once show
     }
 });
 
+// Where each formula of a paragraph sits against the paragraph, and its height.
+const lineGeometry = (page, selector) => page.evaluate((sel) => {
+    const paragraph = document.querySelector(sel);
+    const origin = paragraph.getBoundingClientRect();
+    const at = (box) => [Math.round((box.left - origin.left) * 2) / 2, Math.round((box.top - origin.top) * 2) / 2];
+    return {
+        height: Math.round(origin.height * 2) / 2,
+        formulas: [...paragraph.querySelectorAll('mjx-container')].map((c) => at(c.getBoundingClientRect())),
+    };
+}, selector);
+
+test('a long streaming reply is laid out as one run of lines, also after the width changes', async () => {
+    const { page } = await freshPage();
+    await page.evaluate(() => {
+        window.feed = null;
+        window.fetch = () => Promise.resolve(new Response(new ReadableStream({ start(controller) { window.feed = controller; } })));
+    });
+    await page.fill('#autoresizingTextarea', 'long');
+    await page.click('#sendButton');
+    await page.waitForFunction(() => window.feed);
+    // Words of uneven length, formulas of uneven width, line breaks between some sentences.
+    let text = '';
+    for (let i = 0; text.length < 9000; i++) {
+        text += `${'word'.repeat(1 + (i % 3))} ${i} gives $x_{${i}}^{${i % 5}}${i % 4 ? '+y' : ''}$ and so${i % 7 === 6 ? '\n\n' : ' '}`;
+    }
+    const live = '#messages .message:last-child > p';
+    const compare = async (upTo, label) => {
+        for (let at = compare.sent || 0; at < upTo; at += 120) {
+            await page.evaluate((p) => window.feed.enqueue(new TextEncoder().encode(p)), text.slice(at, Math.min(at + 120, upTo)));
+            await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        }
+        compare.sent = upTo;
+        await page.evaluate(() => MathJax.startup.promise);
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        const blocks = await page.evaluate((sel) => document.querySelector(sel).children.length, live);
+        assert.ok(blocks > 2, `${label}: the lines were kept apart (${blocks} blocks)`);
+        const shown = { parts: await describeParagraph(page, live), lines: await lineGeometry(page, live) };
+        // The same text typeset whole in one paragraph of the same width.
+        await page.evaluate(async (t) => {
+            const sample = document.querySelector('#messages .message:last-child > p');
+            const block = document.createElement('div');
+            block.className = 'message';
+            block.id = 'reference-block';
+            const p = document.createElement('p');
+            p.id = 'reference';
+            p.style.width = getComputedStyle(sample).width;
+            p.textContent = t;
+            block.appendChild(p);
+            document.getElementById('messages').prepend(block);
+            await MathJax.typesetPromise([p]);
+        }, text.slice(0, upTo));
+        const whole = { parts: await describeParagraph(page, '#reference'), lines: await lineGeometry(page, '#reference') };
+        await page.evaluate(() => { MathJax.typesetClear([document.getElementById('reference')]); document.getElementById('reference-block').remove(); });
+        assert.deepEqual(shown, whole, label);
+    };
+    await compare(6000, 'streamed');
+    await page.setViewportSize({ width: 1100, height: 868 });
+    await compare(9000, 'after the width changed');
+    await page.evaluate(() => window.feed.close());
+    await page.waitForFunction(() => !exchangeInProgress);
+});
+
 test('copying a message whose formulas are still out of view copies their rendered text', async () => {
     const { page } = await freshPage();
     await page.evaluate(() => {

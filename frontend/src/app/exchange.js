@@ -122,7 +122,7 @@ function liveView(exchange) {
     if (!exchange.live) {
         var paragraph = document.createElement('p');
         var tail = document.createElement('span');
-        paragraph.appendChild(tail);
+        paragraph.appendChild(createFlowBlock()).appendChild(tail);
         clearTypeset(exchange.replyBlock);
         exchange.replyBlock.replaceChildren(paragraph);
         exchange.live = { paragraph: paragraph, tail: tail, shown: 0, formulas: [], tailText: null,
@@ -143,7 +143,7 @@ var SEGMENTS_PER_GROUP = 16;
 function appendSegment(live, segment) {
     if (!live.group || live.group.childNodes.length >= SEGMENTS_PER_GROUP) {
         live.group = document.createElement('span');
-        live.paragraph.insertBefore(live.group, live.tail);
+        live.tail.parentNode.insertBefore(live.group, live.tail);
     }
     live.group.appendChild(segment);
     live.flowChars += segment.textContent.length;
@@ -202,11 +202,10 @@ function resetLiveView(live) {
     live.staged = [];
     live.group = null;
     clearTypeset(live.paragraph);
-    while (live.paragraph.firstChild !== live.tail) {
-        live.paragraph.removeChild(live.paragraph.firstChild);
-    }
     clearTypeset(live.tail);
     live.tail.textContent = '';
+    live.paragraph.replaceChildren(createFlowBlock());
+    live.paragraph.firstChild.appendChild(live.tail);
     live.tailText = null;
     live.shown = 0;
     live.formulas = [];
@@ -218,20 +217,26 @@ function resetLiveView(live) {
 //
 // However the text is cut into segments, the paragraph stays one run of lines,
 // and the browser lays out and paints such a run whole when any of it changes:
-// each update cost more the longer the reply grew. So lines that are complete
-// (above the line where the text still grows) move into a block of their own,
-// which the browser then leaves alone. A block boundary is invisible only where
-// a line starts anyway, so the cut is made at the start of a laid-out line and
-// checked: if the first character after it moved, the move is undone and the
-// reply keeps one run. A change of width rewraps the lines, so the blocks are
-// dissolved again then.
-var FREEZE_AFTER_CHARS = 1500;
+// each update cost more the longer the reply grew. So the running text sits in
+// a block of its own, and once it holds enough, the block is split where a
+// laid-out line starts: the lines above stay where they are and are left alone
+// from then on, and only the last line or two move into a new block, where the
+// text goes on. A block boundary is invisible only where a line starts anyway,
+// so the split is checked: if the characters on either side of it moved, it is
+// undone and the reply keeps one run. A change of width rewraps the lines, so
+// the blocks are joined again then.
+var FREEZE_AFTER_CHARS = 600;
 
-// The text positions (text node and offset) and formulas of the paragraph's
-// running lines, in order, from the first node after the last block up to the tail.
+function createFlowBlock() {
+    var block = document.createElement('span');
+    block.style.display = 'block';
+    return block;
+}
+
+// The text positions (text node and offset) and formulas of the running
+// block, in order, up to the tail.
 function flowUnits(live) {
     var units = [];
-    var start = live.frozen.length ? live.frozen[live.frozen.length - 1].nextSibling : live.paragraph.firstChild;
     function walk(node) {
         for (; node && node !== live.tail; node = node.nextSibling) {
             if (node.nodeType === Node.TEXT_NODE) {
@@ -247,8 +252,8 @@ function flowUnits(live) {
             }
         }
     }
-    walk(start);
-    return { start: start, units: units };
+    walk(live.tail.parentNode.firstChild);
+    return units;
 }
 
 var unitRange = document.createRange();
@@ -267,8 +272,7 @@ function unitBox(unit) {
 }
 
 function freezeLines(live) {
-    var flow = flowUnits(live);
-    var units = flow.units;
+    var units = flowUnits(live);
     var last = units.length - 1;
     var lastBox = null;
     while (last >= 0 && !(lastBox = unitBox(units[last]))) {
@@ -303,42 +307,57 @@ function freezeLines(live) {
         }
     }
     var first = boxAt(low);
-    if (first.index === 0) {
-        return;
-    }
     var before = null;
     for (var k = first.index - 1; k >= 0 && !before; k--) {
         before = unitBox(units[k]);
     }
-    var cut = units[first.index];
-    var range = document.createRange();
-    range.setStartBefore(flow.start);
-    if (cut.offset < 0) {
-        range.setEndBefore(cut.node);
-    } else {
-        range.setEnd(cut.node, cut.offset);
+    if (!before) {
+        return;
     }
-    var block = document.createElement('span');
-    // Its own stacking context, so its painting is kept and reused as a whole.
-    block.style.cssText = 'display:block; isolation:isolate';
-    block.appendChild(range.extractContents());
-    // The range is left collapsed where the moved lines were.
-    range.insertNode(block);
-    live.frozen.push(block);
-    // A cut text node keeps the characters from the cut on.
-    var after = unitBox(cut.offset < 0 ? cut : { node: cut.node, offset: 0 });
-    var lastBefore = before ? lastBoxIn(block) : null;
-    if (!after || !sameBox(after, first.box) || (before && (!lastBefore || !sameBox(lastBefore, before)))) {
-        thawLines(live);
+    var cut = units[first.index];
+    var block = live.tail.parentNode;
+    var range = document.createRange();
+    if (cut.offset < 0) {
+        range.setStartBefore(cut.node);
+    } else {
+        range.setStart(cut.node, cut.offset);
+    }
+    range.setEndAfter(live.tail);
+    var next = createFlowBlock();
+    next.appendChild(range.extractContents());
+    block.after(next);
+    // The group taking new segments may have been split; a new one starts.
+    live.group = null;
+    // The tail came over whole; a cut text node's rest is the first text in the new block.
+    var after = unitBox(cut.offset < 0 ? cut : firstTextUnit(next));
+    var lastBefore = lastBoxIn(block);
+    if (!after || !sameBox(after, first.box) || !lastBefore || !sameBox(lastBefore, before)) {
+        while (next.firstChild) {
+            block.appendChild(next.firstChild);
+        }
+        next.remove();
         live.noFreeze = true;
         return;
     }
+    // Its own stacking context, so its painting is kept and reused as a whole.
+    block.style.isolation = 'isolate';
+    live.frozen.push(block);
     live.flowChars = 0;
     live.frozenWidth = live.width;
 }
 
 function sameBox(a, b) {
     return Math.abs(a.left - b.left) < 0.5 && Math.abs(a.top - b.top) < 0.5 && Math.abs(a.right - b.right) < 0.5;
+}
+
+function firstTextUnit(root) {
+    var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (node.data.length) {
+            return { node: node, offset: 0 };
+        }
+    }
+    return { node: root, offset: -1 };
 }
 
 // The box of the last unit that takes room inside the block.
@@ -366,15 +385,19 @@ function lastBoxIn(block) {
     return null;
 }
 
-// Puts the lines of every block back into the paragraph's one run.
+// Joins the blocks into one run again.
 function thawLines(live) {
-    live.frozen.forEach(function (block) {
+    var first = live.paragraph.firstChild;
+    while (first.nextSibling) {
+        var block = first.nextSibling;
         while (block.firstChild) {
-            live.paragraph.insertBefore(block.firstChild, block);
+            first.appendChild(block.firstChild);
         }
         block.remove();
-    });
+    }
+    first.style.isolation = '';
     live.frozen = [];
+    live.group = null;
     live.flowChars = live.shown;
 }
 
