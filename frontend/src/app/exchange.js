@@ -580,6 +580,21 @@ function storeExchange(exchange) {
     }
 }
 
+// About a screenful of text and a little more: the end of the reply, which is
+// in view once it is finished.
+var ADOPT_CHARS = 4000;
+
+// The first of the last blocks of `content` that together hold `chars` characters.
+function lastBlocksOf(content, chars) {
+    var block = content.lastElementChild;
+    var count = block.textContent.length;
+    while (block.previousElementSibling && count < chars) {
+        block = block.previousElementSibling;
+        count += block.textContent.length;
+    }
+    return block;
+}
+
 function finishExchange(exchange) {
     cancelLiveReply(exchange);
     storeExchange(exchange);
@@ -593,7 +608,8 @@ function finishExchange(exchange) {
         live.generation += 1;
     }
     block.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
-    var adopted = streamFont ? adoptTypesetFormulas(streamed, content, streamFont) : null;
+    var adopted = streamFont && content.lastElementChild
+        ? adoptTypesetFormulas(streamed, content, streamFont, lastBlocksOf(content, ADOPT_CHARS)) : null;
     streamed.forEach(clearTypeset);
     scrollToBottom(messagesBox);
     endExchange(exchange);

@@ -166,9 +166,11 @@ function fontKey(element) {
 // taken. A block of `target` that holds anything else to typeset (another
 // formula, an escaped dollar, MathML) is typeset first, and the formulas it
 // takes go in once that is done: a block holding typeset output is never
-// typeset again. Returns a promise of the end, or null where nothing could be
-// taken (the caller then typesets `target` as before).
-function adoptTypesetFormulas(sources, target, sourceFont) {
+// typeset again. Only blocks from `firstBlock` on take formulas: moving one
+// costs as much layout as a new one, and out of view a formula waiting to be
+// typeset costs next to nothing. Returns a promise of the end, or null where
+// nothing could be taken (the caller then typesets `target` as before).
+function adoptTypesetFormulas(sources, target, sourceFont, firstBlock) {
     try {
         var doc = window.MathJax && MathJax.startup && MathJax.startup.document;
         var tex = texInput(doc);
@@ -206,6 +208,10 @@ function adoptTypesetFormulas(sources, target, sourceFont) {
             }
             return fonts.get(element);
         };
+        var inReach = function (node) {
+            var block = topBlock(node);
+            return block === firstBlock || Boolean(firstBlock.compareDocumentPosition(block) & Node.DOCUMENT_POSITION_FOLLOWING);
+        };
         var found = doc.domStrings.find(target);
         var replacements = [];
         tex.findMath(found[0]).forEach(function (item) {
@@ -215,7 +221,8 @@ function adoptTypesetFormulas(sources, target, sourceFont) {
                 return;
             }
             var list = typeset.get(item.math);
-            if (item.display === false && list && list.length && start.node === end.node && sameFont(start.node.parentNode)) {
+            if (item.display === false && list && list.length && start.node === end.node && inReach(start.node) &&
+                    sameFont(start.node.parentNode)) {
                 replacements.push({ node: start.node, start: start.n, end: end.n, container: list.shift() });
             } else {
                 toTypeset.add(topBlock(start.node));
