@@ -241,6 +241,8 @@ function adoptTypesetFormulas(sources, target, sourceFont, firstBlock) {
             if (toTypeset.has(topBlock(node))) {
                 var holder = document.createElement('span');
                 formula.replaceWith(holder);
+                // Out of the streamed view at once, whose records are cleared next.
+                replacement.container.remove();
                 later.push([holder, replacement.container]);
             } else {
                 formula.replaceWith(replacement.container);
