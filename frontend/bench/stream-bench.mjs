@@ -124,6 +124,25 @@ async function run(tree, withPairs, reply) {
         const before = await taskMs();
         await page.fill('#autoresizingTextarea', 'Go on.');
         await page.click('#sendButton');
+        // Settled: the exchange is over, the typesetter has nothing queued and
+        // no formula in view waits to be typeset. Watched in the page from now
+        // on, so the time does not depend on how often the bench looks.
+        await page.evaluate(() => {
+            window.benchSettled = (async () => {
+                while (exchangeInProgress) await new Promise((resolve) => requestAnimationFrame(resolve));
+                for (;;) {
+                    const chain = MathJax.startup.promise;
+                    await chain;
+                    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+                    const box = document.getElementById('messages-box').getBoundingClientRect();
+                    const waiting = [...document.querySelectorAll('#messages mjx-lazy')].some((marker) => {
+                        const r = marker.parentElement.getBoundingClientRect();
+                        return r.bottom >= box.top && r.top <= box.bottom;
+                    });
+                    if (chain === MathJax.startup.promise && !waiting) return Date.now();
+                }
+            })();
+        });
         const samples = [];
         let settledAt = 0;
         for (;;) {
@@ -136,21 +155,7 @@ async function run(tree, withPairs, reply) {
             if (!state.busy) break;
             await new Promise((resolve) => setTimeout(resolve, 200));
         }
-        // Settled: the exchange is over, the typesetter has nothing queued and
-        // no formula in view waits to be typeset.
-        settledAt = await page.evaluate(async () => {
-            for (;;) {
-                const chain = MathJax.startup.promise;
-                await chain;
-                await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-                const box = document.getElementById('messages-box').getBoundingClientRect();
-                const waiting = [...document.querySelectorAll('#messages mjx-lazy')].some((marker) => {
-                    const r = marker.parentElement.getBoundingClientRect();
-                    return r.bottom >= box.top && r.top <= box.bottom;
-                });
-                if (chain === MathJax.startup.promise && !waiting) return Date.now();
-            }
-        });
+        settledAt = await page.evaluate(() => window.benchSettled);
         const after = await taskMs();
         const lastPiece = upstream.received.at(-1).lastWriteAt;
         const streamSamples = samples;

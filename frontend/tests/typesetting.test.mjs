@@ -170,6 +170,130 @@ test('the streaming paragraph shows what typesetting its whole text at once show
     }
 });
 
+// Where each formula of a paragraph sits against the paragraph, and its height.
+const lineGeometry = (page, selector) => page.evaluate((sel) => {
+    const paragraph = document.querySelector(sel);
+    const origin = paragraph.getBoundingClientRect();
+    const at = (box) => [Math.round((box.left - origin.left) * 2) / 2, Math.round((box.top - origin.top) * 2) / 2];
+    return {
+        height: Math.round(origin.height * 2) / 2,
+        formulas: [...paragraph.querySelectorAll('mjx-container')].map((c) => at(c.getBoundingClientRect())),
+    };
+}, selector);
+
+test('a long streaming reply is laid out as one run of lines, also after the width changes', async () => {
+    const { page } = await freshPage();
+    await page.evaluate(() => {
+        window.feed = null;
+        window.fetch = () => Promise.resolve(new Response(new ReadableStream({ start(controller) { window.feed = controller; } })));
+    });
+    await page.fill('#autoresizingTextarea', 'long');
+    await page.click('#sendButton');
+    await page.waitForFunction(() => window.feed);
+    // Words of uneven length, formulas of uneven width, line breaks between some sentences.
+    let text = '';
+    for (let i = 0; text.length < 9000; i++) {
+        text += `${'word'.repeat(1 + (i % 3))} ${i} gives $x_{${i}}^{${i % 5}}${i % 4 ? '+y' : ''}$ and so${i % 7 === 6 ? '\n\n' : ' '}`;
+    }
+    const live = '#messages .message:last-child > p';
+    const compare = async (upTo, label) => {
+        for (let at = compare.sent || 0; at < upTo; at += 120) {
+            await page.evaluate((p) => window.feed.enqueue(new TextEncoder().encode(p)), text.slice(at, Math.min(at + 120, upTo)));
+            await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        }
+        compare.sent = upTo;
+        await page.evaluate(() => MathJax.startup.promise);
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        const blocks = await page.evaluate((sel) => document.querySelector(sel).children.length, live);
+        assert.ok(blocks > 2, `${label}: the lines were kept apart (${blocks} blocks)`);
+        const shown = { parts: await describeParagraph(page, live), lines: await lineGeometry(page, live) };
+        // The same text typeset whole in one paragraph of the same width.
+        await page.evaluate(async (t) => {
+            const sample = document.querySelector('#messages .message:last-child > p');
+            const block = document.createElement('div');
+            block.className = 'message';
+            block.id = 'reference-block';
+            const p = document.createElement('p');
+            p.id = 'reference';
+            p.style.width = getComputedStyle(sample).width;
+            p.textContent = t;
+            block.appendChild(p);
+            document.getElementById('messages').prepend(block);
+            await MathJax.typesetPromise([p]);
+        }, text.slice(0, upTo));
+        const whole = { parts: await describeParagraph(page, '#reference'), lines: await lineGeometry(page, '#reference') };
+        await page.evaluate(() => { MathJax.typesetClear([document.getElementById('reference')]); document.getElementById('reference-block').remove(); });
+        assert.deepEqual(shown, whole, label);
+    };
+    await compare(6000, 'streamed');
+    await page.setViewportSize({ width: 1100, height: 868 });
+    await compare(9000, 'after the width changed');
+    await page.evaluate(() => window.feed.close());
+    await page.waitForFunction(() => !exchangeInProgress);
+});
+
+// A content block as text runs and, for each formula, its display flag, scale and typeset markup.
+const describeContent = (page, selector) => page.evaluate((sel) => {
+    const out = [];
+    const walk = (node) => {
+        for (const child of node.childNodes) {
+            if (child.nodeType === Node.TEXT_NODE) {
+                if (typeof out.at(-1) === 'string') out[out.length - 1] += child.data; else out.push(child.data);
+            } else if (child.localName === 'mjx-container') {
+                out.push([child.getAttribute('display'), child.getAttribute('style'), child.innerHTML]);
+            } else {
+                out.push(`<${child.localName}>`);
+                walk(child);
+            }
+        }
+    };
+    walk(document.querySelector(sel));
+    return out;
+}, selector);
+
+test('a finished reply shows what typesetting its rendering anew shows', async () => {
+    const { page } = await freshPage();
+    await page.evaluate(() => {
+        window.feed = null;
+        window.fetch = () => Promise.resolve(new Response(new ReadableStream({ start(controller) { window.feed = controller; } })));
+    });
+    await page.fill('#autoresizingTextarea', 'mixed');
+    await page.click('#sendButton');
+    await page.waitForFunction(() => window.feed);
+    // Formulas in a heading (another font), in bold, in a list, as display, an
+    // escaped dollar, code, and enough plain text that only the end takes the
+    // streamed formulas.
+    const filler = Array.from({ length: 160 }, (_, i) => `Item ${i} is $z_{${i}}$ here.`).join(' ');
+    const text = `# Title $h^2$\n\n${filler}\n\n## Part $z_{3}$\n\nSo **$b_1$** and $b_1$ cost \\$4.\n\n- one $l_1$\n- two $l_2$\n\n$$d=1$$\n\n` +
+        '```\n$not$\n```\n\nEnd $e^{i\\pi}+1=0$ and $z_{3}$.';
+    for (let at = 0; at < text.length; at += 40) {
+        await page.evaluate((p) => window.feed.enqueue(new TextEncoder().encode(p)), text.slice(at, at + 40));
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    }
+    await page.evaluate(() => MathJax.startup.promise);
+    await page.evaluate(() => window.feed.close());
+    await settle(page);
+    const shown = await describeContent(page, '#messages .message:last-child > div:nth-child(2)');
+    const expected = await page.evaluate(async (t) => {
+        const block = createMessageBlock('assistant', [createContentBlock(formatContent(t))]);
+        block.id = 'reference-block';
+        document.getElementById('messages').appendChild(block);
+        await MathJax.typesetPromise([block]);
+        const box = document.getElementById('messages-box');
+        for (let top = 0; top <= box.scrollHeight; top += box.clientHeight / 2) {
+            box.scrollTop = top;
+            await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
+        }
+        await MathJax.startup.promise;
+    }, text).then(() => describeContent(page, '#reference-block > div:nth-child(2)'));
+    assert.ok(shown.filter(Array.isArray).length >= 166, 'every formula typeset');
+    assert.deepEqual(shown, expected);
+    await page.evaluate(() => { MathJax.typesetClear([document.getElementById('reference-block')]); document.getElementById('reference-block').remove(); });
+    const counts = await census(page);
+    assert.equal(counts.containers, counts.records);
+    assert.equal(counts.nested, 0);
+});
+
 test('copying a message whose formulas are still out of view copies their rendered text', async () => {
     const { page } = await freshPage();
     await page.evaluate(() => {

@@ -122,11 +122,12 @@ function liveView(exchange) {
     if (!exchange.live) {
         var paragraph = document.createElement('p');
         var tail = document.createElement('span');
-        paragraph.appendChild(tail);
+        paragraph.appendChild(createFlowBlock()).appendChild(tail);
         clearTypeset(exchange.replyBlock);
         exchange.replyBlock.replaceChildren(paragraph);
         exchange.live = { paragraph: paragraph, tail: tail, shown: 0, formulas: [], tailText: null,
-            staging: null, staged: [], group: null, generation: 0, width: 0 };
+            staging: null, staged: [], group: null, generation: 0, width: 0,
+            scanFrom: 0, settled: [], frozen: [], flowChars: 0, frozenWidth: 0, noFreeze: false };
     }
     return exchange.live;
 }
@@ -142,9 +143,10 @@ var SEGMENTS_PER_GROUP = 16;
 function appendSegment(live, segment) {
     if (!live.group || live.group.childNodes.length >= SEGMENTS_PER_GROUP) {
         live.group = document.createElement('span');
-        live.paragraph.insertBefore(live.group, live.tail);
+        live.tail.parentNode.insertBefore(live.group, live.tail);
     }
     live.group.appendChild(segment);
+    live.flowChars += segment.textContent.length;
 }
 
 function placeSegment(live, segment, hasFormula) {
@@ -200,14 +202,212 @@ function resetLiveView(live) {
     live.staged = [];
     live.group = null;
     clearTypeset(live.paragraph);
-    while (live.paragraph.firstChild !== live.tail) {
-        live.paragraph.removeChild(live.paragraph.firstChild);
-    }
     clearTypeset(live.tail);
     live.tail.textContent = '';
+    live.paragraph.replaceChildren(createFlowBlock());
+    live.paragraph.firstChild.appendChild(live.tail);
     live.tailText = null;
     live.shown = 0;
     live.formulas = [];
+    live.frozen = [];
+    live.flowChars = 0;
+}
+
+// --- complete lines kept apart ---------------------------------------------------
+//
+// However the text is cut into segments, the paragraph stays one run of lines,
+// and the browser lays out and paints such a run whole when any of it changes:
+// each update cost more the longer the reply grew. So the running text sits in
+// a block of its own, and once it holds enough, the block is split where a
+// laid-out line starts: the lines above stay where they are and are left alone
+// from then on, and only the last line or two move into a new block, where the
+// text goes on. A block boundary is invisible only where a line starts anyway,
+// so the split is checked: if the characters on either side of it moved, it is
+// undone and the reply keeps one run. A change of width rewraps the lines, so
+// the blocks are joined again then.
+var FREEZE_AFTER_CHARS = 600;
+
+function createFlowBlock() {
+    var block = document.createElement('span');
+    block.style.display = 'block';
+    return block;
+}
+
+// The text positions (text node and offset) and formulas of the running
+// block, in order, up to the tail.
+function flowUnits(live) {
+    var units = [];
+    function walk(node) {
+        for (; node && node !== live.tail; node = node.nextSibling) {
+            if (node.nodeType === Node.TEXT_NODE) {
+                for (var i = 0; i < node.data.length; i++) {
+                    units.push({ node: node, offset: i });
+                }
+            } else if (node.nodeType === Node.ELEMENT_NODE) {
+                if (node.localName === 'mjx-container') {
+                    units.push({ node: node, offset: -1 });
+                } else {
+                    walk(node.firstChild);
+                }
+            }
+        }
+    }
+    walk(live.tail.parentNode.firstChild);
+    return units;
+}
+
+var unitRange = document.createRange();
+
+// The box of one unit, or null where it takes no room (collapsed white space).
+function unitBox(unit) {
+    var box;
+    if (unit.offset < 0) {
+        box = unit.node.getBoundingClientRect();
+    } else {
+        unitRange.setStart(unit.node, unit.offset);
+        unitRange.setEnd(unit.node, unit.offset + 1);
+        box = unitRange.getBoundingClientRect();
+    }
+    return box.width === 0 && box.height === 0 ? null : box;
+}
+
+function freezeLines(live) {
+    var units = flowUnits(live);
+    var last = units.length - 1;
+    var lastBox = null;
+    while (last >= 0 && !(lastBox = unitBox(units[last]))) {
+        last--;
+    }
+    if (!lastBox) {
+        return;
+    }
+    // The first unit on the line of the last fixed one: every unit of an
+    // earlier line ends above where that line's boxes begin.
+    var boxes = [];
+    function boxAt(index) {
+        // A unit without a box is judged by the next one that has one.
+        for (var i = index; i <= last; i++) {
+            if (boxes[i] === undefined) {
+                boxes[i] = unitBox(units[i]);
+            }
+            if (boxes[i]) {
+                return { index: i, box: boxes[i] };
+            }
+        }
+        return { index: last, box: lastBox };
+    }
+    var low = 0;
+    var high = last;
+    while (low < high) {
+        var middle = (low + high) >> 1;
+        if (boxAt(middle).box.bottom <= lastBox.top) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    var first = boxAt(low);
+    var before = null;
+    for (var k = first.index - 1; k >= 0 && !before; k--) {
+        before = unitBox(units[k]);
+    }
+    if (!before) {
+        return;
+    }
+    var cut = units[first.index];
+    var block = live.tail.parentNode;
+    var range = document.createRange();
+    if (cut.offset < 0) {
+        range.setStartBefore(cut.node);
+    } else {
+        range.setStart(cut.node, cut.offset);
+    }
+    range.setEndAfter(live.tail);
+    var next = createFlowBlock();
+    next.appendChild(range.extractContents());
+    block.after(next);
+    // The group taking new segments may have been split; a new one starts.
+    live.group = null;
+    // The tail came over whole; a cut text node's rest is the first text in the new block.
+    var after = unitBox(cut.offset < 0 ? cut : firstTextUnit(next));
+    var lastBefore = lastBoxIn(block);
+    if (!after || !sameBox(after, first.box) || !lastBefore || !sameBox(lastBefore, before)) {
+        while (next.firstChild) {
+            block.appendChild(next.firstChild);
+        }
+        next.remove();
+        live.noFreeze = true;
+        return;
+    }
+    // Its own stacking context, so its painting is kept and reused as a whole.
+    block.style.isolation = 'isolate';
+    live.frozen.push(block);
+    live.flowChars = 0;
+    live.frozenWidth = live.width;
+}
+
+function sameBox(a, b) {
+    return Math.abs(a.left - b.left) < 0.5 && Math.abs(a.top - b.top) < 0.5 && Math.abs(a.right - b.right) < 0.5;
+}
+
+function firstTextUnit(root) {
+    var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (node.data.length) {
+            return { node: node, offset: 0 };
+        }
+    }
+    return { node: root, offset: -1 };
+}
+
+// The box of the last unit that takes room inside the block.
+function lastBoxIn(block) {
+    var node = block.lastChild;
+    while (node) {
+        if (node.nodeType === Node.TEXT_NODE) {
+            for (var i = node.data.length - 1; i >= 0; i--) {
+                var box = unitBox({ node: node, offset: i });
+                if (box) {
+                    return box;
+                }
+            }
+        } else if (node.localName === 'mjx-container') {
+            return node.getBoundingClientRect();
+        } else if (node.lastChild) {
+            node = node.lastChild;
+            continue;
+        }
+        while (node && node !== block && !node.previousSibling) {
+            node = node.parentNode;
+        }
+        node = node && node !== block ? node.previousSibling : null;
+    }
+    return null;
+}
+
+// Joins the blocks into one run again.
+function thawLines(live) {
+    var first = live.paragraph.firstChild;
+    while (first.nextSibling) {
+        var block = first.nextSibling;
+        while (block.firstChild) {
+            first.appendChild(block.firstChild);
+        }
+        block.remove();
+    }
+    first.style.isolation = '';
+    live.frozen = [];
+    live.group = null;
+    live.flowChars = live.shown;
+}
+
+function keepLinesApart(live) {
+    if (live.frozen.length && live.width !== live.frozenWidth) {
+        thawLines(live);
+    }
+    if (!live.noFreeze && live.flowChars >= FREEZE_AFTER_CHARS) {
+        freezeLines(live);
+    }
 }
 
 // Whether the formulas found in the text now are, up to the end of the fixed
@@ -228,10 +428,33 @@ function keepsFixedSegments(live, found) {
     return !next || next[0] >= live.shown;
 }
 
+// The formulas of the whole text so far. Formulas with no opening delimiter
+// left unmatched before them can no longer change, so the search goes on from
+// the end of the last of them instead of reading the whole text every frame.
+function currentFormulas(live, text) {
+    var rest = findFormulas(text.slice(live.scanFrom));
+    if (!rest) {
+        return null;
+    }
+    var from = live.scanFrom;
+    var found = live.settled.concat(rest.map(function (formula) {
+        return [formula[0] + from, formula[1] + from];
+    }));
+    var count = live.settled.length;
+    var position = from;
+    while (count < found.length && !OPENING_DELIMITER.test(text.slice(position, found[count][0]))) {
+        position = found[count][1];
+        count++;
+    }
+    live.settled = found.slice(0, count);
+    live.scanFrom = position;
+    return found;
+}
+
 function drawLiveReply(exchange) {
     var live = liveView(exchange);
     var text = exchange.replyText;
-    var found = findFormulas(text);
+    var found = currentFormulas(live, text);
     if (!keepsFixedSegments(live, found)) {
         resetLiveView(live);
     }
@@ -280,6 +503,7 @@ function scheduleLiveReply(exchange) {
         scrollToBottom(messagesBox);
         // The layout is fresh after the scroll, so this costs nothing more.
         exchange.live.width = exchange.live.paragraph.clientWidth;
+        keepLinesApart(exchange.live);
     });
 }
 
@@ -356,15 +580,50 @@ function storeExchange(exchange) {
     }
 }
 
+// About a screenful of text and a little more: the end of the reply, which is
+// in view once it is finished.
+var ADOPT_CHARS = 4000;
+
+// The first of the last blocks of `content` that together hold `chars` characters.
+function lastBlocksOf(content, chars) {
+    var block = content.lastElementChild;
+    var count = block.textContent.length;
+    while (block.previousElementSibling && count < chars) {
+        block = block.previousElementSibling;
+        count += block.textContent.length;
+    }
+    return block;
+}
+
 function finishExchange(exchange) {
     cancelLiveReply(exchange);
     storeExchange(exchange);
     var content = createContentBlock(renderReply(exchange.model, exchange.replyText));
-    clearTypeset(exchange.replyBlock);
-    exchange.replyBlock.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
+    var block = exchange.replyBlock;
+    var live = exchange.live;
+    var streamFont = live && live.paragraph.isConnected ? fontKey(live.paragraph) : null;
+    var streamed = Array.prototype.slice.call(block.childNodes);
+    if (live) {
+        // Pending segments of the streamed view are no longer moved in.
+        live.generation += 1;
+    }
+    block.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
+    var adopted = streamFont && content.lastElementChild
+        ? adoptTypesetFormulas(streamed, content, streamFont, lastBlocksOf(content, ADOPT_CHARS)) : null;
+    streamed.forEach(clearTypeset);
     scrollToBottom(messagesBox);
     endExchange(exchange);
-    typesetMath([content]);
+    if (!adopted) {
+        typesetMath([content]);
+    }
+    // A segment still being typeset when the reply ended leaves records of
+    // elements no longer shown; they go once the typesetter is through.
+    var rest = typesetMath([]);
+    if (rest) {
+        rest.then(function () {
+            streamed.forEach(clearTypeset);
+        });
+    }
 }
 
 function showStopped(exchange) {

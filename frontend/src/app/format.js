@@ -130,10 +130,7 @@ function typesetPendingWithin(element) {
 // typesetter's TeX input finds in `text`, in order; null before it has loaded.
 function findFormulas(text) {
     try {
-        var doc = window.MathJax && MathJax.startup && MathJax.startup.document;
-        var jax = doc && doc.inputJax ? doc.inputJax.filter(function (input) {
-            return input.name === 'TeX' && input.findTeX;
-        })[0] : null;
+        var jax = texInput(window.MathJax && MathJax.startup && MathJax.startup.document);
         if (!jax) {
             return null;
         }
@@ -141,6 +138,133 @@ function findFormulas(text) {
             return [item.start.n, item.end.n];
         });
     } catch (error) {
+        return null;
+    }
+}
+
+// The typesetter's TeX input, or null before it has loaded.
+function texInput(doc) {
+    var found = doc && doc.inputJax ? doc.inputJax.filter(function (input) {
+        return input.name === 'TeX' && input.findTeX;
+    }) : [];
+    return found[0] || null;
+}
+
+// What the typesetter measures around a formula: the surrounding font.
+function fontKey(element) {
+    var style = getComputedStyle(element);
+    return [style.fontFamily, style.fontSize, style.fontWeight, style.fontStyle, style.fontStretch].join('|');
+}
+
+// A streamed reply's formulas are typeset already when its final rendering
+// replaces it; typesetting them all again made the reply settle long after its
+// last piece. So each inline formula of `target` (on the page) that one of
+// `sources` holds typeset, from the same TeX and in the same font, takes that
+// typeset formula, with the typesetter's record of it: the typesetter gives
+// the same output for the same input and measures. The formulas are found
+// with the typesetter's own search, so exactly those it would typeset are
+// taken. A block of `target` that holds anything else to typeset (another
+// formula, an escaped dollar, MathML) is typeset first, and the formulas it
+// takes go in once that is done: a block holding typeset output is never
+// typeset again. Only blocks from `firstBlock` on take formulas: moving one
+// costs as much layout as a new one, and out of view a formula waiting to be
+// typeset costs next to nothing. Returns a promise of the end, or null where
+// nothing could be taken (the caller then typesets `target` as before).
+function adoptTypesetFormulas(sources, target, sourceFont, firstBlock) {
+    try {
+        var doc = window.MathJax && MathJax.startup && MathJax.startup.document;
+        var tex = texInput(doc);
+        if (!tex || !doc.domStrings || typeof doc.findPosition !== 'function' || !target.isConnected || !sourceFont) {
+            return null;
+        }
+        var typeset = new Map();
+        Array.from(doc.math).forEach(function (item) {
+            var root = item.typesetRoot;
+            if (item.display === false && item.inputJax === tex && root && root.localName === 'mjx-container' &&
+                    sources.some(function (source) { return source.contains(root); })) {
+                if (!typeset.has(item.math)) {
+                    typeset.set(item.math, []);
+                }
+                typeset.get(item.math).push(root);
+            }
+        });
+        if (typeset.size === 0) {
+            return null;
+        }
+        var topBlock = function (node) {
+            while (node.parentNode !== target) {
+                node = node.parentNode;
+            }
+            return node;
+        };
+        var toTypeset = new Set();
+        Array.prototype.forEach.call(target.querySelectorAll('math'), function (math) {
+            toTypeset.add(topBlock(math));
+        });
+        var fonts = new Map();
+        var sameFont = function (element) {
+            if (!fonts.has(element)) {
+                fonts.set(element, fontKey(element) === sourceFont);
+            }
+            return fonts.get(element);
+        };
+        var inReach = function (node) {
+            var block = topBlock(node);
+            return block === firstBlock || Boolean(firstBlock.compareDocumentPosition(block) & Node.DOCUMENT_POSITION_FOLLOWING);
+        };
+        var found = doc.domStrings.find(target);
+        var replacements = [];
+        tex.findMath(found[0]).forEach(function (item) {
+            var start = doc.findPosition(item.n, item.start.n, item.open, found[1]);
+            var end = doc.findPosition(item.n, item.end.n, item.close, found[1]);
+            if (!start.node) {
+                return;
+            }
+            var list = typeset.get(item.math);
+            if (item.display === false && list && list.length && start.node === end.node && inReach(start.node) &&
+                    sameFont(start.node.parentNode)) {
+                replacements.push({ node: start.node, start: start.n, end: end.n, container: list.shift() });
+            } else {
+                toTypeset.add(topBlock(start.node));
+            }
+        });
+        var loose = Array.from(toTypeset).some(function (block) { return !(block instanceof Element); });
+        if (replacements.length === 0 || loose) {
+            return null;
+        }
+        var later = [];
+        // From the end, so that earlier offsets in the same text node still hold.
+        replacements.reverse().forEach(function (replacement) {
+            var node = replacement.node;
+            node.splitText(replacement.end);
+            var formula = node.splitText(replacement.start);
+            if (toTypeset.has(topBlock(node))) {
+                var holder = document.createElement('span');
+                formula.replaceWith(holder);
+                // Out of the streamed view at once, whose records are cleared next.
+                replacement.container.remove();
+                later.push([holder, replacement.container]);
+            } else {
+                formula.replaceWith(replacement.container);
+            }
+        });
+        var blocks = Array.from(toTypeset);
+        var putInPlace = function () {
+            later.forEach(function (pair) {
+                pair[0].replaceWith(pair[1]);
+            });
+        };
+        if (blocks.length === 0) {
+            return Promise.resolve();
+        }
+        var step = typesetMath(blocks);
+        if (!step) {
+            putInPlace();
+            return Promise.resolve();
+        }
+        return step.then(putInPlace);
+    } catch (error) {
+        console.error('Typesetting failed: ' + (error && error.message ? error.message : error));
         return null;
     }
 }
