@@ -6,6 +6,7 @@
 //
 //   stream_bench [STREAMS...]     default 1 100 2000
 //   BENCH_THREADS=N               the service's connection threads (default: one per core)
+//   BENCH_SERVICE=PATH            another build of the service to measure
 //   BENCH_ROUNDS=N                rounds per stream count (default 15 for one stream, 5 up to 100, 3 above)
 #include "harness.hpp"
 
@@ -178,7 +179,8 @@ class ServiceProcess {
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_addclose(&fa, p[0]);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = {const_cast<char*>(MARLIN_SERVICE_EXE), config_path_.data(), nullptr};
+    const char* exe = std::getenv("BENCH_SERVICE") ? std::getenv("BENCH_SERVICE") : MARLIN_SERVICE_EXE;
+    std::vector<char*> argv = {const_cast<char*>(exe), config_path_.data(), nullptr};
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);
