@@ -157,6 +157,15 @@ class StreamingProvider final : public Provider {
         else if (!document_too_large) document.append(bytes);
         co_return;
       }
+      // Until some text has gone out, the first few kilobytes are read
+      // and written on their own: the first words need not wait for a
+      // whole buffer of events to be parsed.
+      constexpr std::size_t kFirstBytes = 4096;
+      if (!wrote && bytes.size() > 2 * kFirstBytes) {
+        parser.feed(bytes.substr(0, kFirstBytes), take);
+        co_await flush();
+        bytes.remove_prefix(kFirstBytes);
+      }
       parser.feed(bytes, take);
       co_await flush();
     };
