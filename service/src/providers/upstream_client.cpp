@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <charconv>
 #include <vector>
 
 namespace marlin {
@@ -163,11 +164,14 @@ net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCall
 
   // An address given as such is connected to at once: the resolver would
   // hand it to a thread of its own and back for nothing.
+  // A port out of range goes the resolver's way, which reports it.
   boost::system::error_code aec;
   const net::ip::address literal = net::ip::make_address(r.url.host, aec);
+  unsigned short port = 0;
+  const char* port_end = r.url.port.data() + r.url.port.size();
+  const auto [port_at, port_ec] = std::from_chars(r.url.port.data(), port_end, port);
   conn.expires_after(connect_timeout_);
-  if (!aec) {
-    const auto port = static_cast<unsigned short>(std::stoul(r.url.port));
+  if (!aec && port_ec == std::errc() && port_at == port_end) {
     auto [cec] = co_await conn.async_connect(tcp::endpoint(literal, port), net::as_tuple(net::use_awaitable));
     if (cec) fail(cancel, cec, "connect");
   } else {
