@@ -1,22 +1,37 @@
-// Streaming path timing: time to first byte and bytes per second through
-// the service (OpenAI-compatible provider) against a fake upstream, the
-// same upstream read directly, and many concurrent streams. Loopback only.
+// Streaming path timing: time to first byte and throughput through the
+// service (the built executable, OpenAI-compatible provider) against a fake
+// upstream, the same upstream read directly, at 1, 100 and 2,000 concurrent
+// streams, with the counters in memory and in a file, and the service's
+// peak RSS. Loopback only.
+//
+//   stream_bench [STREAMS...]     default 1 100 2000
+//   BENCH_THREADS=N               the service's connection threads (default: one per core)
+//   BENCH_SERVICE=PATH            another build of the service to measure
+//   BENCH_ROUNDS=N                rounds per stream count (default 15 for one stream, 5 up to 100, 3 above)
 #include "harness.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
-#include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <iostream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 using namespace marlin;
 using namespace marlin::test;
@@ -26,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kEvents = 2000;
+constexpr int kEventsAtMany = 50;  // per stream from 1,000 streams on
 const std::string kPiece = [] {
   std::string s;
   while (s.size() < 512) s += "流式回复的一段文字 streaming text ";
@@ -36,54 +52,63 @@ struct Timing {
   double ttfb_ms = 0;
   double total_ms = 0;
   std::size_t bytes = 0;
+  bool ok = false;
 };
 
-// POSTs and reads raw until the server closes; the first read marks TTFB.
+// POSTs and reads raw until the server closes. The first byte of the body,
+// past the header block, marks TTFB: the service sends its header before it
+// asks the upstream.
 Timing timed_post(std::uint16_t port, const std::string& target, const std::string& body) {
+  Timing t;
   net::io_context io;
   net::ip::tcp::socket s(io);
-  s.connect({net::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  s.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return t;
   const std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto start = Clock::now();
-  net::write(s, net::buffer(req));
-  Timing t;
+  net::write(s, net::buffer(req), ec);
+  if (ec) return t;
   std::array<char, 64 * 1024> buf{};
+  std::string head;  // until its end is found
   bool first = true;
   while (true) {
-    boost::system::error_code ec;
     const std::size_t n = s.read_some(net::buffer(buf), ec);
     if (n > 0 && first) {
-      t.ttfb_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      first = false;
+      head.append(buf.data(), n);
+      const auto end = head.find("\r\n\r\n");
+      if (end != std::string::npos && head.size() > end + 4) {
+        t.ttfb_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        first = false;
+      }
     }
     t.bytes += n;
     if (ec) break;
   }
   t.total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  t.ok = ec == net::error::eof && !first;
   return t;
 }
 
-
-long long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return 0;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Round {
-  double mean_ttfb = 0;
-  double done_ms = 0;
+  std::vector<double> ttfb;  // each stream's
+  double done_ms = 0;        // until the last stream ended
   std::size_t bytes = 0;
+  std::size_t failed = 0;
 };
 
 Round concurrent(int streams, std::uint16_t port, const std::string& target, const std::string& body) {
   const auto start = Clock::now();
   std::vector<std::future<Timing>> all;
+  all.reserve(static_cast<std::size_t>(streams));
   for (int i = 0; i < streams; ++i) {
     all.push_back(std::async(std::launch::async, [&] { return timed_post(port, target, body); }));
   }
@@ -91,21 +116,118 @@ Round concurrent(int streams, std::uint16_t port, const std::string& target, con
   for (auto& f : all) {
     const Timing t = f.get();
     r.bytes += t.bytes;
-    r.mean_ttfb += t.ttfb_ms / streams;
+    r.ttfb.push_back(t.ttfb_ms);
+    if (!t.ok) ++r.failed;
   }
   r.done_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   return r;
 }
 
+// Summary of the rounds of one stream count: p50 of every stream's first
+// byte, the median round's time to the end, its throughput.
+struct Summary {
+  double ttfb_p50 = 0;
+  double done_ms = 0;
+  double mib_s = 0;
+  std::size_t failed = 0;
+};
+
+Summary summarize(const std::vector<Round>& rounds) {
+  Summary s;
+  std::vector<double> ttfb;
+  std::vector<double> done;
+  std::vector<double> rate;
+  for (const auto& r : rounds) {
+    ttfb.insert(ttfb.end(), r.ttfb.begin(), r.ttfb.end());
+    done.push_back(r.done_ms);
+    rate.push_back(static_cast<double>(r.bytes) / (1024.0 * 1024.0) / (r.done_ms / 1000.0));
+    s.failed += r.failed;
+  }
+  s.ttfb_p50 = median(ttfb);
+  s.done_ms = median(done);
+  s.mib_s = median(rate);
+  return s;
+}
+
+// ---- the service as its own process ---------------------------------------------
+
+long long status_kib(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return 0;
+}
+
+// Restarts the process's peak-RSS mark at its current RSS.
+void reset_peak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+}
+
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::string& config_json) {
+    config_path_ = "/tmp/marlin-stream-bench-" + std::to_string(::getpid()) + ".json";
+    std::ofstream(config_path_) << config_json;
+    int p[2];
+    if (::pipe(p) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const char* exe = std::getenv("BENCH_SERVICE") ? std::getenv("BENCH_SERVICE") : MARLIN_SERVICE_EXE;
+    std::vector<char*> argv = {const_cast<char*>(exe), config_path_.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    // "listening on http://127.0.0.1:PORT"
+    std::string line;
+    char c = 0;
+    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(p[0]);
+    const auto colon = line.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("the service did not start: " + line);
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  }
+  ~ServiceProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::remove(config_path_.c_str());
+  }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string config_path_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::string config_for(const std::string& upstream, const std::string& database, unsigned threads) {
+  boost::json::object models;
+  for (const auto& code : kModelCodes) {
+    models[code] = {{"provider", "openai"}, {"base_url", upstream}, {"model", "bench"}};
+  }
+  boost::json::object limits{{"max_connections", 4096}, {"threads", threads}};
+  return boost::json::serialize(boost::json::object{
+      {"listen", {{"port", 0}}}, {"limits", limits}, {"database", database}, {"models", models}});
+}
+
 }  // namespace
 
-// Through the service against the fake upstream read directly, at 1, 100
-// and 2,000 concurrent streams, with the counters in memory and in a file.
 int main(int argc, char** argv) {
-  // Optional arguments: the stream counts to run (default 1, 100, 2000).
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 100, 2000};
+  const unsigned threads = std::getenv("BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("BENCH_THREADS"))) : 0;
+  const int rounds_given = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 0;
+
   const std::string event =
       "data: " +
       boost::json::serialize(boost::json::object{
@@ -126,35 +248,49 @@ int main(int argc, char** argv) {
     r.chunk(batch + "data: [DONE]\n\n");
     r.end();
   });
-  const std::string db_file = "/tmp/marlin-stream-bench.sqlite3";
-  std::printf("events of %zu bytes of text; the 2,000-stream rounds use 50 events per stream\n", kPiece.size());
+  up.drop_bodies();
+
+  std::printf("events of %zu bytes of text (%zu on the wire); %d events per stream, %d from 1,000 streams on\n",
+              kPiece.size(), event.size(), kEvents, kEventsAtMany);
+  std::printf("service threads: %s; machine cores: %u\n",
+              threads == 0 ? "one per core" : std::to_string(threads).c_str(), std::thread::hardware_concurrency());
+  const std::string db_file = "/tmp/marlin-stream-bench-" + std::to_string(::getpid()) + ".sqlite3";
+  std::vector<std::vector<double>> done_by_db(2);
+  int db_index = 0;
   for (const std::string& db : {std::string(":memory:"), db_file}) {
     std::remove(db_file.c_str());
-    Config c = test_config();
-    c.max_connections = 4096;
-    c.threads = std::getenv("BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("BENCH_THREADS"))) : std::max(1u, std::thread::hardware_concurrency());
-    c.database = db;
-    for (const auto& code : kModelCodes) {
-      c.models[code].kind = ProviderKind::openai;
-      c.models[code].base_url = up.base_url("/v1");
-      c.models[code].model = "bench";
-    }
-    ServiceRunner svc(c);
-    const std::string body = chat_body("bench", "3");  // a counted model: every prompt writes a count
-    std::printf("-- database %s\n", db.c_str());
+    ServiceProcess svc(config_for(up.base_url("/v1"), db, threads));
+    const std::string body = chat_body("bench", "3");  // model code 3 is counted: every prompt writes a count
+    std::printf("\n-- database %s (service RSS at start %lld MiB)\n", db == db_file ? "file" : ":memory:",
+                status_kib(svc.pid(), "VmRSS") / 1024);
+    std::printf("%7s | %-36s | %-47s | %-12s\n", "streams", "direct: ttfb p50, done, MiB/s",
+                "service: ttfb p50, done, MiB/s, peak RSS", "ratio ttfb, done");
     for (int streams : counts) {
-      events_per_stream = streams >= 2000 ? 50 : kEvents;
-      const Round direct = concurrent(streams, up.port(), "/v1/chat/completions", "{}");
-      const Round through = concurrent(streams, svc.port(), "/chat/sendChat", body);
-      std::printf("%4d streams: direct ttfb %8.2f ms done %9.1f ms | service ttfb %8.2f ms done %9.1f ms "
-                  "(%7.1f MiB/s) | ratio ttfb %5.2f done %5.2f\n",
-                  streams, direct.mean_ttfb, direct.done_ms, through.mean_ttfb, through.done_ms,
-                  static_cast<double>(through.bytes) / (1024.0 * 1024.0) / (through.done_ms / 1000.0),
-                  through.mean_ttfb / direct.mean_ttfb, through.done_ms / direct.done_ms);
+      events_per_stream = streams >= 1000 ? kEventsAtMany : kEvents;
+      const int rounds = rounds_given > 0 ? rounds_given : streams == 1 ? 15 : streams <= 100 ? 5 : 3;
+      std::vector<Round> direct_rounds;
+      std::vector<Round> service_rounds;
+      reset_peak(svc.pid());
+      // Alternated, so that both meet the same load from the rest of the machine.
+      for (int i = 0; i < rounds; ++i) {
+        direct_rounds.push_back(concurrent(streams, up.port(), "/v1/chat/completions", "{}"));
+        service_rounds.push_back(concurrent(streams, svc.port(), "/chat/sendChat", body));
+      }
+      const long long peak = status_kib(svc.pid(), "VmHWM");
+      const Summary d = summarize(direct_rounds);
+      const Summary s = summarize(service_rounds);
+      done_by_db[static_cast<std::size_t>(db_index)].push_back(s.done_ms);
+      std::printf("%7d | %8.2f ms %9.1f ms %8.1f | %8.2f ms %9.1f ms %8.1f %6lld MiB | %5.2f %5.2f%s\n", streams,
+                  d.ttfb_p50, d.done_ms, d.mib_s, s.ttfb_p50, s.done_ms, s.mib_s, peak / 1024, s.ttfb_p50 / d.ttfb_p50,
+                  s.done_ms / d.done_ms, s.failed + d.failed > 0 ? "  (some streams failed)" : "");
+      std::fflush(stdout);
     }
+    ++db_index;
   }
   std::remove(db_file.c_str());
-  std::printf("peak RSS of the whole benchmark (service, fake upstream and clients): %lld MiB\n",
-              peak_rss_kib() / 1024);
+  std::printf("\nfile database against memory, service done time:");
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    std::printf(" %d streams %.2f%s", counts[i], done_by_db[1][i] / done_by_db[0][i], i + 1 < counts.size() ? "," : "\n");
+  }
   return 0;
 }

@@ -8,6 +8,10 @@ namespace marlin::text {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view s);
+namespace detail {
+// The portable form, for machines without vector instructions (and tests).
+bool is_valid_utf8_scalar(std::string_view s);
+}  // namespace detail
 
 // Length of the longest prefix that does not end inside a UTF-8 sequence.
 // Bytes past it belong to a character that a later piece completes.

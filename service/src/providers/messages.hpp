@@ -1,6 +1,7 @@
 #pragma once
 // The prompt as the page sends it, and its translation into the bodies the
 // upstream APIs expect.
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,26 @@ std::optional<DataUrl> parse_image_data_url(std::string_view url);
 std::string openai_chat_body(const ChatRequest& r, const std::string& model);
 std::string gemini_body(const ChatRequest& r);
 std::string images_body(const ChatRequest& r, const std::string& model, const std::string& size);
+
+enum class EventShape { openai, gemini };
+
+// Takes the text out of streamed upstream events without building a
+// document; one per stream, reused for each of its events.
+class EventTextReader {
+ public:
+  explicit EventTextReader(EventShape shape);
+  ~EventTextReader();
+  EventTextReader(EventTextReader&&) noexcept;
+  EventTextReader& operator=(EventTextReader&&) noexcept;
+  // Appends the text the event's data carries to out; false when it carries
+  // none. Throws std::runtime_error, leaving out as it was, when the event
+  // is not a JSON object or reports an error.
+  bool append(std::string_view data, std::string& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Text carried by one streamed upstream event; std::nullopt for an event
 // without text. Throws std::runtime_error when the event reports an error.

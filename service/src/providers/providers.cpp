@@ -120,33 +120,31 @@ class StreamingProvider final : public Provider {
     bool document_too_large = false;
 
     SseParser parser;
+    EventTextReader reader(dialect_ == Dialect::openai ? EventShape::openai : EventShape::gemini);
     bool wrote = false;
     bool done = false;
     bool event_error = false;
-    // Every piece that one upstream read completes goes out in one write.
-    auto handle = [&](std::vector<SseEvent> events) -> net::awaitable<void> {
-      std::string ready;
-      for (auto& e : events) {
-        if (done || event_error) break;
-        if (e.data == "[DONE]") {
-          done = true;
-          break;
-        }
-        std::optional<std::string> piece;
-        try {
-          if (dialect_ == Dialect::openai) piece = openai_delta(e.data);
-          else piece = gemini_delta(e.data);
-        } catch (const std::exception& ex) {
-          log_failure(code_, ex.what());
-          event_error = true;
-          break;
-        }
-        if (piece) ready += *piece;
+    // The text of every event that one upstream read completes is gathered
+    // here and goes out in one write; the buffer is kept for the next read.
+    std::string ready;
+    auto take = [&](std::string_view, std::string_view data) {
+      if (done || event_error) return;
+      if (data == "[DONE]") {
+        done = true;
+        return;
       }
-      if (!ready.empty()) {
-        wrote = true;
-        co_await sink.write(ready);
+      try {
+        reader.append(data, ready);
+      } catch (const std::exception& ex) {
+        log_failure(code_, ex.what());
+        event_error = true;
       }
+    };
+    auto flush = [&]() -> net::awaitable<void> {
+      if (ready.empty()) co_return;
+      wrote = true;
+      co_await sink.write(ready);
+      ready.clear();
     };
     auto on_body = [&](std::string_view bytes) -> net::awaitable<void> {
       if (kind == BodyKind::unknown) {
@@ -160,7 +158,17 @@ class StreamingProvider final : public Provider {
         else if (!document_too_large) document.append(bytes);
         co_return;
       }
-      co_await handle(parser.feed(bytes));
+      // Until some text has gone out, the first few kilobytes are read
+      // and written on their own: the first words need not wait for a
+      // whole buffer of events to be parsed.
+      constexpr std::size_t kFirstBytes = 4096;
+      if (!wrote && bytes.size() > 2 * kFirstBytes) {
+        parser.feed(bytes.substr(0, kFirstBytes), take);
+        co_await flush();
+        bytes.remove_prefix(kFirstBytes);
+      }
+      parser.feed(bytes, take);
+      co_await flush();
     };
 
     std::string failure;
@@ -179,7 +187,8 @@ class StreamingProvider final : public Provider {
         }
         failure = std::move(whole.text);
       } else {
-        co_await handle(parser.finish());
+        parser.finish(take);
+        co_await flush();
         if (event_error) {
           failure = "上游服务出错：模型服务返回了错误，请稍后再试。";
         } else if (parser.dispatched() == 0) {

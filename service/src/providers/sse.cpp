@@ -17,8 +17,7 @@ std::size_t line_end(std::string_view bytes) {
 }
 }  // namespace
 
-std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
-  std::vector<SseEvent> out;
+void SseParser::feed(std::string_view bytes, SseCallback on_event) {
   // Whole lines are cut out of the buffer at once; only a line left open
   // at its end is kept for the next call.
   while (!bytes.empty()) {
@@ -31,38 +30,54 @@ std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
     }
     const auto eol = line_end(bytes);
     if (eol == std::string_view::npos) {
-      if (partial_.size() + bytes.size() + data_.size() > max_) throw std::length_error("event too large");
+      if (partial_.size() + bytes.size() + data_size() > max_) throw std::length_error("event too large");
       partial_.append(bytes);
       break;
     }
     const std::string_view piece = bytes.substr(0, eol);
-    if (partial_.size() + piece.size() + data_.size() > max_) throw std::length_error("event too large");
+    if (partial_.size() + piece.size() + data_size() > max_) throw std::length_error("event too large");
     skip_lf_ = bytes[eol] == '\r';
     if (partial_.empty()) {
-      line(piece, out);
+      line(piece, true, on_event);
     } else {
       partial_.append(piece);
-      line(partial_, out);
+      line(partial_, false, on_event);
       partial_.clear();
     }
     bytes.remove_prefix(eol + 1);
   }
+  own_data();  // the bytes are gone after this call
+}
+
+void SseParser::finish(SseCallback on_event) {
+  if (!partial_.empty()) {
+    line(partial_, false, on_event);
+    partial_.clear();
+  }
+  dispatch(on_event);
+}
+
+std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
+  std::vector<SseEvent> out;
+  feed(bytes, [&](std::string_view e, std::string_view d) { out.push_back({std::string(e), std::string(d)}); });
   return out;
 }
 
 std::vector<SseEvent> SseParser::finish() {
   std::vector<SseEvent> out;
-  if (!partial_.empty()) {
-    line(partial_, out);
-    partial_.clear();
-  }
-  dispatch(out);
+  finish([&](std::string_view e, std::string_view d) { out.push_back({std::string(e), std::string(d)}); });
   return out;
 }
 
-void SseParser::line(std::string_view l, std::vector<SseEvent>& out) {
+void SseParser::own_data() {
+  if (!data_is_view_) return;
+  data_.assign(data_view_);
+  data_is_view_ = false;
+}
+
+void SseParser::line(std::string_view l, bool stable, const SseCallback& on_event) {
   if (l.empty()) {
-    dispatch(out);
+    dispatch(on_event);
     return;
   }
   if (l.front() == ':') return;  // comment / keep-alive
@@ -74,20 +89,28 @@ void SseParser::line(std::string_view l, std::vector<SseEvent>& out) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    if (has_data_) data_ += '\n';
-    data_ += value;
+    if (!has_data_ && stable) {
+      data_view_ = value;
+      data_is_view_ = true;
+    } else {
+      own_data();
+      if (has_data_) data_ += '\n';
+      data_ += value;
+    }
     has_data_ = true;
   } else if (field == "event") {
     event_ = std::string(value);
   }
 }
 
-void SseParser::dispatch(std::vector<SseEvent>& out) {
+void SseParser::dispatch(const SseCallback& on_event) {
   if (has_data_) {
-    out.push_back({event_.empty() ? "message" : event_, std::move(data_)});
     ++dispatched_;
+    on_event(event_.empty() ? std::string_view("message") : std::string_view(event_),
+             data_is_view_ ? data_view_ : std::string_view(data_));
   }
   data_.clear();
+  data_is_view_ = false;
   event_.clear();
   has_data_ = false;
 }

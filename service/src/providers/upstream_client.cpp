@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <charconv>
 #include <vector>
 
 namespace marlin {
@@ -120,6 +121,17 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
     // read_some: hand over each piece as soon as it is in, however small.
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, net::as_tuple(net::use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
+    // A read that brought in more than one piece of the body (the end of
+    // one chunk and the start of the next) is parsed whole here, so that
+    // it is handed over, and written to the client, at once.
+    while (!ec && buffer.size() > 0 && !parser.is_done() && parser.get().body().size > 0) {
+      beast::error_code pec;
+      const std::size_t used = parser.put(buffer.data(), pec);
+      buffer.consume(used);
+      if (pec == http::error::need_buffer) break;
+      if (pec == http::error::need_more || (!pec && used == 0)) break;
+      if (pec) ec = pec;
+    }
     const std::size_t got = chunk.size() - parser.get().body().size;
     if (got > 0) {
       const std::string_view piece(chunk.data(), got);
@@ -152,12 +164,26 @@ net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCall
     conn.socket().close(ignored);
   });
 
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(r.url.host, r.url.port, net::as_tuple(net::use_awaitable));
-  if (rec) fail(cancel, rec, "connect (resolve)");
+  // An address given as such is connected to at once: the resolver would
+  // hand it to a thread of its own and back for nothing.
+  // A port out of range goes the resolver's way, which reports it.
+  boost::system::error_code aec;
+  const net::ip::address literal = net::ip::make_address(r.url.host, aec);
+  unsigned short port = 0;
+  const char* port_end = r.url.port.data() + r.url.port.size();
+  const auto [port_at, port_ec] = std::from_chars(r.url.port.data(), port_end, port);
   conn.expires_after(connect_timeout_);
-  auto [cec, ep] = co_await conn.async_connect(endpoints, net::as_tuple(net::use_awaitable));
-  if (cec) fail(cancel, cec, "connect");
+  if (!aec && port_ec == std::errc() && port_at == port_end) {
+    auto [cec] = co_await conn.async_connect(tcp::endpoint(literal, port), net::as_tuple(net::use_awaitable));
+    if (cec) fail(cancel, cec, "connect");
+  } else {
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(r.url.host, r.url.port, net::as_tuple(net::use_awaitable));
+    if (rec) fail(cancel, rec, "connect (resolve)");
+    conn.expires_after(connect_timeout_);
+    auto [cec, ep] = co_await conn.async_connect(endpoints, net::as_tuple(net::use_awaitable));
+    if (cec) fail(cancel, cec, "connect");
+  }
 
   if (!r.url.tls) {
     co_return co_await exchange(conn, conn, r, on_body, cancel, error_body, read_timeout_);

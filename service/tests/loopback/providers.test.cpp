@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace marlin::test {
 namespace {
 
@@ -76,6 +78,62 @@ TEST(OpenAi, StreamsDeltasAcrossSplitCharactersAndForwardsTheConversation) {
   EXPECT_EQ(messages[1].at("role"), "assistant");
   EXPECT_EQ(messages[2].at("content").as_array()[0].at("text"), "FILE\nq2");
   EXPECT_EQ(messages[2].at("content").as_array()[1].at("image_url").at("url"), "data:image/png;base64,iVBO");
+}
+
+TEST(OpenAi, ManyMixedEventsCutAnywhereGiveExactlyTheirText) {
+  // Deltas of every kind, drawn with a fixed seed; the reply must be their
+  // plain concatenation, whatever the reads cut.
+  std::mt19937 rng(2024);
+  const std::vector<std::string> bits = {"a", "Zz", " ", "é", "中文", "😀", "\"", "\\", "\n", "\t", "\x01", "/",
+                                         "</script>", "\xE2\x80\xA8", "", "$x^2$"};
+  std::string stream;
+  std::string expected;
+  for (int i = 0; i < 600; ++i) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 12); k > 0; --k) text += bits[rng() % bits.size()];
+    switch (rng() % 8) {
+      case 0: stream += ": keep-alive\n\n"; break;
+      case 1: stream += "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n"; break;
+      case 2:  // CRLF line ends and no space after the colon
+        stream += "data:" + json::serialize(json::object{{"choices", json::array{json::object{{"delta", json::object{{"content", text}}}}}}}) + "\r\n\r\n";
+        expected += text;
+        break;
+      default:
+        stream += openai_event(text);
+        expected += text;
+    }
+  }
+  // Escapes the serializer never writes, with their meaning spelled out.
+  stream += R"(data: {"choices":[{"delta":{"content":"\u4e2d\ud83d\ude00\u00e9\/\b\f"}}]})" "\n\n";
+  expected += "中😀é/\b\f";
+  stream += "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\n";
+  stream += "data: [DONE]\n\n";
+  stream += openai_event("never shown");
+  // Cut into pieces of 1 to 700 bytes (many inside characters and escapes),
+  // with a pause now and then so that they arrive in separate reads.
+  std::vector<std::size_t> cuts;
+  std::vector<bool> pause_after;
+  for (std::size_t at = 0; at < stream.size();) {
+    at += 1 + rng() % (rng() % 4 == 0 ? 3 : 700);
+    cuts.push_back(std::min(at, stream.size()));
+    pause_after.push_back(rng() % 16 == 0);
+  }
+  FakeUpstream up([&](const UpstreamSeen&, Responder& r) {
+    r.head(200, "text/event-stream");
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      r.chunk(stream.substr(from, cuts[i] - from));
+      if (pause_after[i]) r.pause(1ms);
+      from = cuts[i];
+    }
+    r.end();
+  });
+  ServiceRunner svc(with_provider("kimi", ProviderKind::openai, up.base_url("/v1"), "m"));
+  const Response r = send_chat(svc.port(), chat_body("q", "kimi"));
+  EXPECT_EQ(r.status, 200u);
+  ASSERT_GT(expected.size(), 5000u);
+  EXPECT_EQ(r.body.size(), expected.size());
+  EXPECT_TRUE(r.body == expected);  // not printed: tens of kilobytes
 }
 
 TEST(Gemini, StreamsGoogleShapeWithTheKeyInAHeader) {

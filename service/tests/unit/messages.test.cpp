@@ -111,6 +111,144 @@ TEST(UpstreamEvents, Deltas) {
   EXPECT_THROW(gemini_delta(R"({"error":{"code":400}})"), std::runtime_error);
 }
 
+// The reference: a whole document parsed by Boost.JSON and walked.
+struct Verdict {
+  bool thrown = false;
+  std::optional<std::string> text;
+  bool operator==(const Verdict&) const = default;
+};
+
+Verdict reference_text(std::string_view data, EventShape shape) {
+  boost::system::error_code ec;
+  const json::value v = json::parse(data, ec);
+  if (ec || !v.is_object() || v.as_object().contains("error")) return {true, std::nullopt};
+  const json::object& o = v.as_object();
+  const json::value* list = o.if_contains(shape == EventShape::openai ? "choices" : "candidates");
+  if (list == nullptr || !list->is_array() || list->as_array().empty() || !list->as_array()[0].is_object()) return {};
+  const json::object& first = list->as_array()[0].as_object();
+  if (shape == EventShape::openai) {
+    const json::value* delta = first.if_contains("delta");
+    if (delta == nullptr || !delta->is_object()) return {};
+    const json::value* content = delta->as_object().if_contains("content");
+    if (content == nullptr || !content->is_string()) return {};
+    return {false, std::string(content->as_string())};
+  }
+  const json::value* content = first.if_contains("content");
+  if (content == nullptr || !content->is_object()) return {};
+  const json::value* parts = content->as_object().if_contains("parts");
+  if (parts == nullptr || !parts->is_array()) return {};
+  std::optional<std::string> out;
+  for (const auto& p : parts->as_array()) {
+    const json::value* t = p.is_object() ? p.as_object().if_contains("text") : nullptr;
+    if (t != nullptr && t->is_string()) out = out.value_or("") + std::string(t->as_string());
+  }
+  return {false, out};
+}
+
+TEST(UpstreamEvents, TextReaderAgreesWithAWholeParse) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "[";
+  for (int i = 0; i < 40; ++i) deep += "]";
+  const std::vector<std::string> openai = {
+      R"({"choices":[{"delta":{"content":"你好"}}]})",
+      R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"Hi"},"logprobs":null,"finish_reason":null}]})",
+      R"({"choices":[{"delta":{"content":""}}]})",
+      R"({"choices":[{"delta":{"content":null}}]})",
+      R"({"choices":[{"delta":{"content":12.5e3}}]})",
+      R"({"choices":[{"delta":{"content":["a"]}}]})",
+      R"({"choices":[{"delta":{"content":{"a":"b"}}}]})",
+      R"({"choices":[{"delta":{}}],"usage":{"total_tokens":9}})",
+      R"({"choices":[]})",
+      R"({"choices":{}})",
+      R"({"choices":["x",{"delta":{"content":"second"}}]})",
+      R"({"choices":[{"delta":{"content":"first"}},{"delta":{"content":"second"}}]})",
+      R"({"choices":[[{"delta":{"content":"nested"}}]]})",
+      R"({"choices":[{"delta":{"x":{"content":"deeper"}}}]})",
+      R"({"other":{"choices":[{"delta":{"content":"elsewhere"}}]}})",
+      // escapes of every kind, a surrogate pair, an escaped key
+      R"({"choices":[{"delta":{"content":"a\"b\\c\/d\b\f\n\r\t\u00e9\u4e2d\ud83d\ude00end"}}]})",
+      R"({"choices":[{"delta":{"cont\u0065nt":"by escaped key"}}]})",
+      R"({"ch\u006fices":[{"d\u0065lta":{"content":"keys"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud83d"}}]})",        // lone leading surrogate
+      R"({"choices":[{"delta":{"content":"\ude00x"}}]})",       // lone trailing surrogate
+      R"({"choices":[{"delta":{"content":"\ud83d\u0041"}}]})",  // pair broken
+      R"({"choices":[{"delta":{"content":"\x"}}]})",            // bad escape
+      R"({"choices":[{"delta":{"content":"\u12"}}]})",
+      // a key seen again replaces the earlier value
+      R"({"choices":[{"delta":{"content":"one","content":"two"}}]})",
+      R"({"choices":[{"delta":{"content":"one","content":null}}]})",
+      R"({"choices":[{"delta":{"content":"one"}}],"choices":[{"delta":{"role":"x"}}]})",
+      R"({"choices":[{"delta":{"content":"one"},"delta":{"content":"two"}}]})",
+      R"({"choices":"x","choices":[{"delta":{"content":"late"}}]})",
+      // errors and documents that are not objects
+      R"({"choices":[{"delta":{"content":"x"}}],"error":null})",
+      R"({"error":{"message":"bad key"}})",
+      R"({"nested":{"error":1},"choices":[{"delta":{"content":"fine"}}]})",
+      R"(["choices"])", R"("text")", "42", "null", "", "   ", "garbage",
+      R"({"choices":[{"delta":{"content":"x"}}]} )",
+      R"(  {"choices":[{"delta":{"content":"x"}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}]}{})",
+      R"({"choices":[{"delta":{"content":"x"}}]},)",
+      R"({"choices":[{"delta":{"content":"x"}},]})",
+      R"({"choices":[{"delta":{"content":"x"}}])",
+      R"({"choices":[{"delta":{"content":"x"}}]} // note)",
+      R"({"a":01})", R"({"a":1.})", R"({"a":-})", R"({"a":tru})", R"({"a":1e400})",
+      R"({"a":18446744073709551616,"choices":[{"delta":{"content":"big"}}]})",
+      R"({"d":)" + deep + R"(,"choices":[{"delta":{"content":"deep"}}]})",
+      // raw bytes: valid multi-byte, invalid UTF-8 in a string, a key and outside
+      "{\"choices\":[{\"delta\":{\"content\":\"\xF0\x9F\x98\x80 \xE4\xB8\xAD\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"bad \xE4\xB8 cut\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"ok\"}}],\"note\":\"\xC0\xAF\"}",
+      "{\"k\xFF\":1,\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\xFF",
+      "{\"choices\":[{\"delta\":{\"content\":\"tab\tinside\"}}]}",  // raw control character
+      std::string("{\"choices\":[{\"delta\":{\"content\":\"nul\0\"}}]}", 38),
+  };
+  const std::vector<std::string> gemini = {
+      R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}],"role":"model"}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":""}]}}]})",
+      R"({"candidates":[{"content":{"parts":[]}}]})",
+      R"({"candidates":[{"content":{"parts":[1,{"text":"x"},"y",{"text":2},{"other":"z"},{"text":"w"}]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a","text":"b"},{"text":"c","text":null}]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}],"parts":[{"text":"b"}]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"content":{"role":"model"}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"candidates":[{"content":{"parts":[{"text":"b"}]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"x\u00e9\ud83d\ude00\n"}]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}},{"content":{"parts":[{"text":"b"}]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"x":{"text":"no"}}]}}]})",
+      R"({"candidates":[{"finishReason":"STOP"}]})",
+      R"({"error":{"code":400}})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"error":1})",
+      "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\xE4\xB8\"}]}}]}",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}])",
+  };
+  for (const auto& [shape, events] : {std::pair{EventShape::openai, openai}, std::pair{EventShape::gemini, gemini}}) {
+    // One reader for all of them, as for the events of a stream; each reply
+    // is appended to what earlier ones left, which must stay untouched.
+    EventTextReader reader(shape);
+    std::string out = "before";
+    for (const auto& e : events) {
+      SCOPED_TRACE(testing::PrintToString(e));
+      const Verdict want = reference_text(e, shape);
+      Verdict got;
+      const std::string kept = out;
+      try {
+        if (reader.append(e, out)) got.text = out.substr(kept.size());
+        else EXPECT_EQ(out, kept);
+      } catch (const std::runtime_error&) {
+        got.thrown = true;
+        EXPECT_EQ(out, kept);
+      }
+      EXPECT_EQ(got.thrown, want.thrown);
+      EXPECT_EQ(got.text, want.text);
+      EXPECT_EQ(out.substr(0, kept.size()), kept);
+      out.resize(kept.size());
+      out += "|";
+    }
+  }
+}
+
 TEST(UpstreamEvents, ImageMarkup) {
   EXPECT_EQ(image_markup_from_answer(R"({"data":[{"url":"https://img.example/a.png?x=1&y=\"2\""}]})"),
             "<img src=\"https://img.example/a.png?x=1&amp;y=&quot;2&quot;\" alt=\"\" class=\"img-fluid\">");

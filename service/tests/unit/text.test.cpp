@@ -1,6 +1,9 @@
 #include "common/text.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace marlin::text {
 namespace {
@@ -23,6 +26,68 @@ TEST(Utf8, Validity) {
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+// Boost.JSON's own check of string contents is the reference: the bytes
+// (no quote, backslash or control among them) inside a JSON string.
+bool reference_valid(const std::string& bytes) {
+  boost::system::error_code ec;
+  boost::json::parse("\"" + bytes + "\"", ec);
+  return !ec;
+}
+
+TEST(Utf8, AgreesWithAJsonParserOnEveryLengthAndCut) {
+  // Pieces placed at every offset around the 32-byte blocks the vector
+  // form reads, so that sequences straddle block ends and the end itself.
+  const std::vector<std::string> pieces = {
+      "a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF",  // valid
+      "\xE4\xB8", "\xF0\x9F\x98", "\xC3", "\x80", "\xBF\xBF",                                 // cut or stray
+      "\xC0\xAF", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF",                               // overlong
+      "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80",
+      "\xFE", "\xFF", "\xE4\x41\xAD", "\xF0\x9F\x41\x80",
+  };
+  std::size_t checked = 0;
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 70; ++before) {
+      for (const std::string& filler : {std::string("x"), std::string("\xE4\xB8\xAD")}) {
+        std::string s;
+        while (s.size() < before) s += filler;
+        s += piece;
+        for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{40}}) {
+          const std::string t = s + std::string(after, 'y');
+          const bool want = reference_valid(t);
+          ASSERT_EQ(is_valid_utf8(t), want) << testing::PrintToString(t);
+          ASSERT_EQ(detail::is_valid_utf8_scalar(t), want) << testing::PrintToString(t);
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+}
+
+TEST(Utf8, AgreesWithAJsonParserOnRandomBytes) {
+  // Mostly well-formed text with a stray byte now and then, lengths up to
+  // a few blocks; the seed is fixed so that a failure can be replayed.
+  std::mt19937 rng(12345);
+  const std::vector<std::string> chars = {"a", "Z", " ", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+  std::size_t invalid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 120);
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 40 == 0) {
+        s += static_cast<char>(0x80 + rng() % 0x80);
+      } else {
+        s += chars[rng() % chars.size()];
+      }
+    }
+    const bool want = reference_valid(s);
+    invalid += want ? 0 : 1;
+    ASSERT_EQ(is_valid_utf8(s), want) << testing::PrintToString(s);
+    ASSERT_EQ(detail::is_valid_utf8_scalar(s), want) << testing::PrintToString(s);
+  }
+  EXPECT_GT(invalid, 1000u);  // both verdicts were exercised
 }
 
 TEST(Utf8, CompletePrefixHoldsBackAPartialCharacter) {
