@@ -13,30 +13,10 @@ import fs from 'node:fs';
 import { startPageFixture, waitForStore } from '../tests/harness/page-fixture.mjs';
 import { startChatService } from '../tests/harness/chat-service.mjs';
 import { startFakeUpstream, sseChatChunks } from '../tests/harness/fake-upstream.mjs';
+import { PAIRS, FORMULAS_PER_REPLY, replyText, storedConversation } from './workload.mjs';
 
 const PIECES = Number(process.env.BENCH_PIECES || 2000);
 const PIECE_GAP_MS = 5;
-const PAIRS = 100;
-const FORMULAS_PER_REPLY = 10;
-
-// About ten characters per piece, a formula in every sentence.
-function replyText(length) {
-    let text = '';
-    for (let i = 0; text.length < length; i++) {
-        text += `Term ${i} is $x_{${i}}^{2}+${i}$ here. ` + (i % 8 === 7 ? '\n\n' : '');
-    }
-    return text.slice(0, length);
-}
-
-function storedConversation() {
-    const list = [];
-    for (let i = 0; i < PAIRS; i++) {
-        list.push({ content: `Question number ${i}?`, role: 'user' });
-        const sentences = Array.from({ length: FORMULAS_PER_REPLY }, (_, k) => `Step ${k} gives $a_{${i}} + b_{${k}} = ${i + k}$.`);
-        list.push({ content: sentences.join(' ') + '\n\nSo it holds.', role: 'assistant' });
-    }
-    return list;
-}
 
 // The PSS of the browser and every process below it, in MiB.
 function browserPss(marker) {

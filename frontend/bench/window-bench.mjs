@@ -24,6 +24,7 @@ import { spawn } from 'node:child_process';
 import { startChatService } from '../tests/harness/chat-service.mjs';
 import { startFakeUpstream, sseChatChunks } from '../tests/harness/fake-upstream.mjs';
 import { startStaticServer } from '../tools/static-server.mjs';
+import { PAIRS, FORMULAS_PER_REPLY, replyText, storedConversation } from './workload.mjs';
 
 const DESK = process.env.MARLIN_DESK_BENCH;
 const TREE = process.env.MARLIN_BENCH_TREE;
@@ -32,33 +33,11 @@ const CONTROL_PORT = 28820;
 const SERVICE_PORT = 28821;
 const PIECES = Number(process.env.BENCH_PIECES || 2000);
 const PIECE_GAP_MS = 5;
-const PAIRS = 100;
-const FORMULAS_PER_REPLY = 10;
 const EVENT_LIMIT_MS = 600000;
 
 if (!DESK || !TREE) {
     console.error('set MARLIN_DESK_BENCH (the window program with the probe) and MARLIN_BENCH_TREE (its page tree)');
     process.exit(2);
-}
-
-// The same reply and stored conversation as the Chromium streaming benchmark:
-// about ten characters per piece, a formula in every sentence.
-function replyText(length) {
-    let text = '';
-    for (let i = 0; text.length < length; i++) {
-        text += `Term ${i} is $x_{${i}}^{2}+${i}$ here. ` + (i % 8 === 7 ? '\n\n' : '');
-    }
-    return text.slice(0, length);
-}
-
-function storedConversation() {
-    const list = [];
-    for (let i = 0; i < PAIRS; i++) {
-        list.push({ content: `Question number ${i}?`, role: 'user' });
-        const sentences = Array.from({ length: FORMULAS_PER_REPLY }, (_, k) => `Step ${k} gives $a_{${i}} + b_{${k}} = ${i + k}$.`);
-        list.push({ content: sentences.join(' ') + '\n\nSo it holds.', role: 'assistant' });
-    }
-    return list;
 }
 
 // --- processes, from /proc ------------------------------------------------------

@@ -3,6 +3,7 @@
 // the service's peak resident memory and, apart from it, that of the
 // espeak-ng processes it runs. Loopback only.
 #include "harness.hpp"
+#include "service_process.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -63,45 +64,6 @@ std::pair<int, long> children_of(pid_t parent) {
   return {count, kib};
 }
 
-class Service {
- public:
-  explicit Service(const std::string& config_json) {
-    config_path_ = "/tmp/marlin-speech-bench-" + std::to_string(::getpid()) + ".json";
-    std::ofstream(config_path_) << config_json;
-    int p[2];
-    if (::pipe(p) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::vector<std::string> args = {MARLIN_SERVICE_EXE, config_path_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    std::string line;
-    for (char ch = 0; ::read(p[0], &ch, 1) == 1 && ch != '\n';) line += ch;
-    ::close(p[0]);
-    if (line.rfind("listening on ", 0) != 0) throw std::runtime_error("service did not start: " + line);
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-  }
-  ~Service() {
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    std::remove(config_path_.c_str());
-  }
-  pid_t pid() const { return pid_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::string config_path_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 struct Result {
   bool ok = false;
   std::size_t bytes = 0;
@@ -134,7 +96,7 @@ Result speak(std::uint16_t port, const std::string& body) {
 }
 
 void run(const char* name, const std::string& config_json, int requests, const std::string& body) {
-  Service svc(config_json);
+  marlin::bench::ServiceProcess svc("speech-bench", config_json);
   std::atomic<bool> done{false};
   long service_peak = 0;
   long children_peak = 0;

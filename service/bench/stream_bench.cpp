@@ -9,6 +9,7 @@
 //   BENCH_SERVICE=PATH            another build of the service to measure
 //   BENCH_ROUNDS=N                rounds per stream count (default 15 for one stream, 5 up to 100, 3 above)
 #include "harness.hpp"
+#include "service_process.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -167,47 +168,6 @@ void reset_peak(pid_t pid) {
   out << "5";
 }
 
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::string& config_json) {
-    config_path_ = "/tmp/marlin-stream-bench-" + std::to_string(::getpid()) + ".json";
-    std::ofstream(config_path_) << config_json;
-    int p[2];
-    if (::pipe(p) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const char* exe = std::getenv("BENCH_SERVICE") ? std::getenv("BENCH_SERVICE") : MARLIN_SERVICE_EXE;
-    std::vector<char*> argv = {const_cast<char*>(exe), config_path_.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    // "listening on http://127.0.0.1:PORT"
-    std::string line;
-    char c = 0;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(p[0]);
-    const auto colon = line.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("the service did not start: " + line);
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
-  }
-  ~ServiceProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::remove(config_path_.c_str());
-  }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string config_path_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 std::string config_for(const std::string& upstream, const std::string& database, unsigned threads) {
   boost::json::object models;
   for (const auto& code : kModelCodes) {
@@ -259,7 +219,7 @@ int main(int argc, char** argv) {
   int db_index = 0;
   for (const std::string& db : {std::string(":memory:"), db_file}) {
     std::remove(db_file.c_str());
-    ServiceProcess svc(config_for(up.base_url("/v1"), db, threads));
+    marlin::bench::ServiceProcess svc("stream-bench", config_for(up.base_url("/v1"), db, threads));
     const std::string body = chat_body("bench", "3");  // model code 3 is counted: every prompt writes a count
     std::printf("\n-- database %s (service RSS at start %lld MiB)\n", db == db_file ? "file" : ":memory:",
                 status_kib(svc.pid(), "VmRSS") / 1024);
