@@ -131,22 +131,30 @@ const STREAMS = [
         expected: ['costs $3 and ', ['y'], ' ok'] },
 ];
 
+// Sends `question` with the reply's body fed by hand: feedReply passes a piece
+// on, endReply ends the body.
+async function askWithHandFedReply(page, question) {
+    await page.evaluate(() => {
+        window.feed = null;
+        window.fetch = () => Promise.resolve(new Response(new ReadableStream({
+            start(controller) { window.feed = controller; },
+        })));
+    });
+    await page.fill('#autoresizingTextarea', question);
+    await page.click('#sendButton');
+    await page.waitForFunction(() => window.feed);
+}
+const feedReply = (page, piece) => page.evaluate((p) => window.feed.enqueue(new TextEncoder().encode(p)), piece);
+const endReply = (page) => page.evaluate(() => window.feed.close());
+
 test('the streaming paragraph shows what typesetting its whole text at once shows', async () => {
     const { page } = await freshPage();
     for (const stream of STREAMS) {
-        await page.evaluate(() => {
-            window.feed = null;
-            window.fetch = () => Promise.resolve(new Response(new ReadableStream({
-                start(controller) { window.feed = controller; },
-            })));
-        });
-        await page.fill('#autoresizingTextarea', stream.name);
-        await page.click('#sendButton');
-        await page.waitForFunction(() => window.feed);
+        await askWithHandFedReply(page, stream.name);
         let text = '';
         for (const piece of stream.pieces) {
             text += piece;
-            await page.evaluate((p) => window.feed.enqueue(new TextEncoder().encode(p)), piece);
+            await feedReply(page, piece);
             await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
             await page.evaluate(() => MathJax.startup.promise);
         }
@@ -165,7 +173,7 @@ test('the streaming paragraph shows what typesetting its whole text at once show
         await page.evaluate(() => { MathJax.typesetClear([document.getElementById('reference')]); document.getElementById('reference').parentNode.remove(); });
         assert.deepEqual(live, whole, stream.name);
         assert.deepEqual(live, stream.expected, stream.name);
-        await page.evaluate(() => window.feed.close());
+        await endReply(page);
         await page.waitForFunction(() => !exchangeInProgress);
     }
 });
@@ -183,13 +191,7 @@ const lineGeometry = (page, selector) => page.evaluate((sel) => {
 
 test('a long streaming reply is laid out as one run of lines, also after the width changes', async () => {
     const { page } = await freshPage();
-    await page.evaluate(() => {
-        window.feed = null;
-        window.fetch = () => Promise.resolve(new Response(new ReadableStream({ start(controller) { window.feed = controller; } })));
-    });
-    await page.fill('#autoresizingTextarea', 'long');
-    await page.click('#sendButton');
-    await page.waitForFunction(() => window.feed);
+    await askWithHandFedReply(page, 'long');
     // Words of uneven length, formulas of uneven width, line breaks between some sentences.
     let text = '';
     for (let i = 0; text.length < 9000; i++) {
@@ -198,7 +200,7 @@ test('a long streaming reply is laid out as one run of lines, also after the wid
     const live = '#messages .message:last-child > p';
     const compare = async (upTo, label) => {
         for (let at = compare.sent || 0; at < upTo; at += 120) {
-            await page.evaluate((p) => window.feed.enqueue(new TextEncoder().encode(p)), text.slice(at, Math.min(at + 120, upTo)));
+            await feedReply(page, text.slice(at, Math.min(at + 120, upTo)));
             await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
         }
         compare.sent = upTo;
@@ -228,7 +230,7 @@ test('a long streaming reply is laid out as one run of lines, also after the wid
     await compare(6000, 'streamed');
     await page.setViewportSize({ width: 1100, height: 868 });
     await compare(9000, 'after the width changed');
-    await page.evaluate(() => window.feed.close());
+    await endReply(page);
     await page.waitForFunction(() => !exchangeInProgress);
 });
 
@@ -253,13 +255,7 @@ const describeContent = (page, selector) => page.evaluate((sel) => {
 
 test('a finished reply shows what typesetting its rendering anew shows', async () => {
     const { page } = await freshPage();
-    await page.evaluate(() => {
-        window.feed = null;
-        window.fetch = () => Promise.resolve(new Response(new ReadableStream({ start(controller) { window.feed = controller; } })));
-    });
-    await page.fill('#autoresizingTextarea', 'mixed');
-    await page.click('#sendButton');
-    await page.waitForFunction(() => window.feed);
+    await askWithHandFedReply(page, 'mixed');
     // Formulas in a heading (another font), in bold, in a list, as display, an
     // escaped dollar, code, and enough plain text that only the end takes the
     // streamed formulas.
@@ -267,11 +263,11 @@ test('a finished reply shows what typesetting its rendering anew shows', async (
     const text = `# Title $h^2$\n\n${filler}\n\n## Part $z_{3}$\n\nSo **$b_1$** and $b_1$ cost \\$4.\n\n- one $l_1$\n- two $l_2$\n\n$$d=1$$\n\n` +
         '```\n$not$\n```\n\nEnd $e^{i\\pi}+1=0$ and $z_{3}$.';
     for (let at = 0; at < text.length; at += 40) {
-        await page.evaluate((p) => window.feed.enqueue(new TextEncoder().encode(p)), text.slice(at, at + 40));
+        await feedReply(page, text.slice(at, at + 40));
         await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
     }
     await page.evaluate(() => MathJax.startup.promise);
-    await page.evaluate(() => window.feed.close());
+    await endReply(page);
     await settle(page);
     const shown = await describeContent(page, '#messages .message:last-child > div:nth-child(2)');
     const expected = await page.evaluate(async (t) => {

@@ -80,6 +80,11 @@ std::string first_line(int fd) {
   return line;
 }
 
+// The port at the end of the "listening on ..." line.
+std::uint16_t port_of(const std::string& line) {
+  return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
 int exit_code(Child& c) {
   int st = 0;
   ::waitpid(c.pid, &st, 0);
@@ -98,7 +103,7 @@ TEST(Executable, PrintsItsAddressAndServes) {
   start(c, {cfg});
   const std::string line = first_line(c.out);
   ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const auto port = port_of(line);
   EXPECT_EQ(get_info_status(port), 200u);
   const std::string reply = post_chat(port, R"({"q":"q","imgBase":"","model":"3","token":"tok-never-log-me","fileContent":"","chatMsg":"\"\""})");
   EXPECT_EQ(reply.rfind("上游服务出错", 0), 0u) << reply;
@@ -159,7 +164,7 @@ TEST(Executable, ServesTlsWithAConfiguredCertificate) {
                                               R"(","tls_private_key":")" + key + R"("}})")});
   const std::string line = first_line(c.out);
   ASSERT_EQ(line.rfind("listening on https://127.0.0.1:", 0), 0u) << line << read_file(c.err_path);
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const auto port = port_of(line);
 
   namespace net = boost::asio;
   namespace beast = boost::beast;
@@ -220,7 +225,7 @@ TEST(Executable, LargePromptIsNotHeldWhileItsReplyStreams) {
   start(c, {cfg});
   const std::string line = first_line(c.out);
   ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const auto port = port_of(line);
 
   auto ask = [&](const std::string& q, std::promise<void>* streaming) {
     const std::string body = marlin::test::chat_body(q, "3");
