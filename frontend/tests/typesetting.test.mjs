@@ -36,20 +36,37 @@ const census = (page) => page.evaluate(() => ({
     records: Array.from(MathJax.startup.document.math).length,
 }));
 
+// Scrolls through the whole list, half a screen at a time, and at each stop
+// waits until the formulas in view have been typeset: the typesetter drops a
+// formula that leaves the view before its turn, so a fixed pause per stop
+// skips formulas on a busy machine.
+async function scrollThrough(page) {
+    await page.evaluate(async () => {
+        const box = document.getElementById('messages-box');
+        const waitingInView = () => {
+            const view = box.getBoundingClientRect();
+            return Array.from(document.querySelectorAll('#messages mjx-lazy')).some((marker) => {
+                const at = marker.getBoundingClientRect();
+                return at.bottom >= view.top && at.top <= view.bottom;
+            });
+        };
+        for (let top = 0; top <= box.scrollHeight; top += box.clientHeight / 2) {
+            box.scrollTop = top;
+            const until = performance.now() + 10000;
+            do {
+                await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
+            } while (waitingInView() && performance.now() < until);
+        }
+        await MathJax.startup.promise;
+    });
+}
+
 // Waits until the typesetter has nothing left queued, then scrolls through the
 // whole list so that every formula out of view has been typeset too.
 async function settle(page) {
     await page.waitForFunction(() => !exchangeInProgress);
     await page.evaluate(() => MathJax.startup.promise);
-    await page.evaluate(async () => {
-        const box = document.getElementById('messages-box');
-        for (let top = 0; top <= box.scrollHeight; top += box.clientHeight / 2) {
-            box.scrollTop = top;
-            await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
-        }
-    });
-    await page.waitForFunction(() => !document.querySelector('#messages mjx-lazy') || false, null, { timeout: 10000 }).catch(() => {});
-    await page.evaluate(() => MathJax.startup.promise);
+    await scrollThrough(page);
 }
 
 // n stored pairs, each reply holding `per` inline formulas; 2n·0 + n·per formulas.
@@ -275,13 +292,7 @@ test('a finished reply shows what typesetting its rendering anew shows', async (
         block.id = 'reference-block';
         document.getElementById('messages').appendChild(block);
         await MathJax.typesetPromise([block]);
-        const box = document.getElementById('messages-box');
-        for (let top = 0; top <= box.scrollHeight; top += box.clientHeight / 2) {
-            box.scrollTop = top;
-            await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
-        }
-        await MathJax.startup.promise;
-    }, text).then(() => describeContent(page, '#reference-block > div:nth-child(2)'));
+    }, text).then(() => scrollThrough(page)).then(() => describeContent(page, '#reference-block > div:nth-child(2)'));
     assert.ok(shown.filter(Array.isArray).length >= 166, 'every formula typeset');
     assert.deepEqual(shown, expected);
     await page.evaluate(() => { MathJax.typesetClear([document.getElementById('reference-block')]); document.getElementById('reference-block').remove(); });
