@@ -116,6 +116,43 @@ test('redisplays and new chats leave one container and one record per formula sh
     assert.deepEqual(await census(page), { containers: 0, nested: 0, records: 0 });
 });
 
+test('a conversation shown while the formulas of the one before wait for their turn is typeset in view', async () => {
+    const { page } = await freshPage();
+    const shownInTime = await page.evaluate(async ([first, second]) => {
+        loadChatHistory('3', first);
+        await MathJax.startup.promise;
+        // An observer made after the typesetter's hears of the same markers
+        // just after it: their formulas are then queued but not yet typeset.
+        await new Promise((resolve) => {
+            const observer = new IntersectionObserver((entries) => {
+                if (!entries.some((entry) => entry.isIntersecting)) return;
+                observer.disconnect();
+                loadChatHistory('3', second);
+                resolve();
+            });
+            document.querySelectorAll('#messages mjx-lazy').forEach((marker) => observer.observe(marker));
+        });
+        await MathJax.startup.promise;
+        const box = document.getElementById('messages-box');
+        const waitingInView = () => Array.from(document.querySelectorAll('#messages mjx-lazy')).filter((marker) => {
+            const at = marker.getBoundingClientRect();
+            const view = box.getBoundingClientRect();
+            return at.bottom >= view.top && at.top <= view.bottom;
+        }).length;
+        for (const until = performance.now() + 5000; performance.now() < until;) {
+            if (document.querySelector('#messages mjx-container') && waitingInView() === 0) return true;
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        return waitingInView() + ' formulas in view left untypeset';
+    }, [storedPairs(4, 3), storedPairs(4, 2)]);
+    assert.equal(shownInTime, true);
+    // Later conversations are typeset too.
+    await page.evaluate((list) => loadChatHistory('3', list), storedPairs(2, 1));
+    await settle(page);
+    assert.equal(await page.locator('#messages mjx-lazy').count(), 0);
+    assert.deepEqual(await census(page), { containers: 2, nested: 0, records: 2 });
+});
+
 // The live paragraph as a sequence of text runs and [TeX] for each formula.
 const describeParagraph = (page, selector) => page.evaluate((sel) => {
     const paragraph = document.querySelector(sel);

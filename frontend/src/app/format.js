@@ -95,11 +95,26 @@ function clearTypeset(element) {
     try {
         var mathJax = window.MathJax;
         if (element && mathJax && typeof mathJax.typesetClear === 'function' && element.querySelector('mjx-container')) {
+            dropQueuedLazyFormulas(mathJax.startup && mathJax.startup.document, element);
             mathJax.typesetClear([element]);
         }
     } catch (error) {
         console.error('Typesetting failed: ' + (error && error.message ? error.message : error));
     }
+}
+
+// Formulas that came into view wait in a queue until the page is idle. The
+// typesetter's turn fails on a queued formula whose record is gone, and from
+// then on it typesets no formula that scrolls into view; so the formulas of
+// content about to be cleared leave the queue first.
+function dropQueuedLazyFormulas(doc, element) {
+    var queued = doc && doc.lazySet;
+    if (!(queued instanceof Set) || queued.size === 0) {
+        return;
+    }
+    Array.prototype.forEach.call(element.querySelectorAll('mjx-lazy'), function (marker) {
+        queued.delete(marker.getAttribute('data-mjx-lazy'));
+    });
 }
 
 // Formulas off screen are typeset when they scroll into view. Copying (and
