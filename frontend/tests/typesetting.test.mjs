@@ -361,7 +361,10 @@ test('copying a message whose formulas are still out of view copies their render
         return text;
     });
     assert.ok(!expected.includes('$'), expected);
-    await icon.click({ force: true });
+    // The click comes without scrolling: a pointer click would bring the message
+    // into view, so the typesetter could take its formula first and move the
+    // icon under the pointer.
+    await icon.dispatchEvent('click');
     let copied = '';
     for (let i = 0; i < 50 && copied !== expected; i++) {
         await new Promise((resolve) => setTimeout(resolve, 100));
