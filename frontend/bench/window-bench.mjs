@@ -102,15 +102,23 @@ function treeMembers(root) {
     });
 }
 
-// CPU time in ms of the main threads of the processes that run the page:
-// WebKit's web processes, or Chromium's renderers (idle spare ones add nothing).
-function pageMainThreadMs(root) {
-    let ns = 0;
+// The processes that run the page, each with its /proc stat line: WebKit's
+// web processes, or Chromium's renderers (idle spare ones add nothing).
+function pageProcesses(root) {
+    const found = [];
     for (const pid of processTree(root)) {
         const stat = readProc(`/proc/${pid}/stat`) || '';
         const isWebKitPage = stat.includes('(WebKitWebProces');
         const isRenderer = (readProc(`/proc/${pid}/cmdline`) || '').includes('--type=renderer');
-        if (!isWebKitPage && !isRenderer) continue;
+        if (isWebKitPage || isRenderer) found.push({ pid, stat });
+    }
+    return found;
+}
+
+// CPU time in ms of the main threads of those processes.
+function pageMainThreadMs(root) {
+    let ns = 0;
+    for (const { pid } of pageProcesses(root)) {
         const run = readProc(`/proc/${pid}/task/${pid}/schedstat`);
         if (run) ns += Number(run.split(' ')[0]);
     }
@@ -122,11 +130,7 @@ function pageMainThreadMs(root) {
 function pageProcessMs(root) {
     const tick = 1000 / 100; // USER_HZ
     let ms = 0;
-    for (const pid of processTree(root)) {
-        const stat = readProc(`/proc/${pid}/stat`) || '';
-        const isWebKitPage = stat.includes('(WebKitWebProces');
-        const isRenderer = (readProc(`/proc/${pid}/cmdline`) || '').includes('--type=renderer');
-        if (!isWebKitPage && !isRenderer) continue;
+    for (const { stat } of pageProcesses(root)) {
         const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
         ms += (Number(fields[11]) + Number(fields[12])) * tick;
     }
