@@ -1,6 +1,9 @@
 // Sample-rate conversion and the 16-bit form, shared by the recorder worker's
 // two builds. Kept free of any browser name so it also runs under node.
 
+// Remaining window weight, in input samples, that counts as none.
+const WITHIN_ROUNDING = 1e-9;
+
 export class Resampler {
     constructor(fromSampleRate, toSampleRate, channels) {
         this.fromSampleRate = +fromSampleRate;
@@ -98,7 +101,9 @@ export class Resampler {
         const sums = new Float64Array(channels);
         let produced = 0;
         let k = 0;
-        let consumed = 0;
+        // The part of input k already taken by earlier windows, kept apart
+        // from k so that its rounding stays that of a number below 1.
+        let used = 0;
         let carried = this.tailExists;
         this.tailExists = false;
         do {
@@ -112,20 +117,24 @@ export class Resampler {
                 sums.fill(0);
             }
             while (w > 0 && k < frames) {
-                const unconsumed = 1 + k - consumed;
+                const unconsumed = 1 - used;
                 const base = k * channels;
                 if (w >= unconsumed) {
                     for (let c = 0; c < channels; c++) sums[c] += buffer[base + c] * unconsumed;
                     k += 1;
-                    consumed = k;
+                    used = 0;
                     w -= unconsumed;
                 } else {
                     for (let c = 0; c < channels; c++) sums[c] += buffer[base + c] * w;
-                    consumed += w;
+                    used += w;
                     w = 0;
                 }
             }
-            if (w > 0) {
+            // Window ends fall at multiples of a ratio that binary fractions
+            // rarely hold exactly: an input that ends on one leaves a weight of
+            // rounding size, and that window is complete. A true remainder is
+            // at least 1 ÷ toSampleRate of a sample, far above this.
+            if (w > WITHIN_ROUNDING) {
                 // The input ran out inside this window: carry it to the next call.
                 this.lastWeight = w;
                 for (let c = 0; c < channels; c++) this.lastOutput[c] = sums[c];

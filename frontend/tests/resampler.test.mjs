@@ -112,6 +112,20 @@ test('44.1 kHz to 16 kHz averages windows of 2.75625 inputs that straddle sample
     assert.equal(first.length + second.length, 1857);
 });
 
+test('an input whose length is a whole number of windows gives every window, the last one included', () => {
+    // 441 inputs at 44.1 kHz are 10 ms: 160 outputs at 16 kHz; 88,200 are 2 s
+    // (32,000) and 132,300 are 3 s (48,000). Nothing is left to carry.
+    for (const [length, outputs] of [[441, 160], [88200, 32000], [132300, 48000]]) {
+        for (const sizes of [[length], [2560]]) {
+            const resampler = new Resampler(44100, 16000, 1);
+            const out = feed(resampler, new Array(length).fill(0.25), sizes);
+            assert.equal(out.length, outputs, `${length} in ${sizes}`);
+            assert.ok(out.every((value) => Math.abs(value - 0.25) < 1e-6), `${length} in ${sizes}: values`);
+            assert.equal(resampler.tailExists, false, `${length} in ${sizes}: carried`);
+        }
+    }
+});
+
 test('upsampling interpolates between neighbours and carries the last input to the next call', () => {
     for (const [from, to, sizes] of [[8000, 16000, [128]], [8000, 16000, [1, 3, 50]], [11025, 16000, [256, 100]]]) {
         const resampler = new Resampler(from, to, 1);
