@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import os from 'node:os';
 import { pathToFileURL } from 'node:url';
+import ts from 'typescript';
 import { startPageFixture } from './harness/page-fixture.mjs';
 import { makeSpokenWav } from './harness/fake-microphone.mjs';
 
@@ -284,4 +286,43 @@ test('the other built forms: ESM, CommonJS, declarations, and the worklet regist
     // Only the page's own global build is a page-wide name.
     const names = await page.evaluate(() => [typeof RecorderManager, typeof Resampler, typeof createProcessor]);
     assert.deepEqual(names, ['function', 'undefined', 'undefined']);
+});
+
+// A TypeScript user of the ESM build, compiled against the tree's dist/: the
+// import finds its declarations by file name, and the frame types are what
+// the worker posts (bytes, a gathered list of numbers, or one block's floats).
+test('the ESM build has its declarations, and they type every kind of frame', () => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'marlin-recorder-types-'));
+    const esm = path.join(fixture.root, 'dist', 'index.esm.js');
+    const user = path.join(folder, 'user.ts');
+    fs.writeFileSync(user, `
+import RecorderManager, { RecorderManager as Named, type RecordedFrame } from ${JSON.stringify(esm)};
+type Same<A, B> = (<T>() => T extends A ? 1 : 2) extends (<T>() => T extends B ? 1 : 2) ? true : false;
+const sameClass: Same<typeof RecorderManager, typeof Named> = true;
+const frameKinds: Same<RecordedFrame['frameBuffer'], ArrayBuffer | Float32Array | number[]> = true;
+const stopKinds: Same<Parameters<NonNullable<Named['onStop']>>[0], Array<ArrayBuffer | Float32Array | number[]>> = true;
+const recorder = new RecorderManager('../dist');
+recorder.onFrameRecorded = ({ isLastFrame, frameBuffer }) => {
+    const size: number = frameBuffer instanceof ArrayBuffer ? frameBuffer.byteLength : frameBuffer.length;
+    console.log(isLastFrame, size);
+};
+const started: Promise<void> = recorder.start({ sampleRate: 16000, frameSize: 1280, arrayBufferType: 'float32' });
+// @ts-expect-error: no such sample type
+recorder.start({ arrayBufferType: 'float64' });
+// @ts-expect-error: the path is a text
+new RecorderManager(1);
+console.log(sameClass, frameKinds, stopKinds, started);
+`);
+    try {
+        const program = ts.createProgram([user], {
+            strict: true, noEmit: true, target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext,
+            moduleResolution: ts.ModuleResolutionKind.Bundler, lib: ['lib.es2022.d.ts', 'lib.dom.d.ts'], types: [],
+        });
+        const problems = ts.getPreEmitDiagnostics(program).map((d) => ts.flattenDiagnosticMessageText(d.messageText, '\n'));
+        assert.deepEqual(problems, []);
+        // The declarations came from the file beside the ESM build.
+        assert.ok(program.getSourceFiles().some((f) => path.resolve(f.fileName) === path.join(fixture.root, 'dist', 'index.esm.d.ts')));
+    } finally {
+        fs.rmSync(folder, { recursive: true, force: true });
+    }
 });

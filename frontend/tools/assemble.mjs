@@ -150,6 +150,7 @@ export function recorderForms() {
     const header = '// Built from frontend/recorder/ by tools/assemble.mjs.\n';
     const manager = recorderModule('recorder-manager.mjs');
     const processor = [recorderModule('resampler.mjs'), recorderModule('processor.mjs')].join('\n\n');
+    const declarations = fs.readFileSync(path.join(frontend, 'recorder', 'index.d.ts'), 'utf8');
     const scoped = (body) => `${header}(function () {\n    'use strict';\n\n${indent(body)}\n})();\n`;
     return {
         'index.umd.js': `${header}(function (root, factory) {
@@ -166,7 +167,10 @@ ${indent(manager)}
 `,
         'index.esm.js': `${header}${manager}\n\nexport { RecorderManager };\nexport default RecorderManager;\n`,
         'index.cjs.js': `${header}'use strict';\n\n${manager}\n\nmodule.exports = RecorderManager;\nmodule.exports.RecorderManager = RecorderManager;\nmodule.exports.default = RecorderManager;\n`,
-        'index.d.ts': fs.readFileSync(path.join(frontend, 'recorder', 'index.d.ts'), 'utf8'),
+        'index.d.ts': declarations,
+        // TypeScript looks for a module's declarations beside it under its own
+        // name: index.esm.js takes index.esm.d.ts.
+        'index.esm.d.ts': declarations,
         'processor.worker.js': scoped(`${processor}\n\n${recorderModule('worker-entry.mjs')}`),
         'processor.worklet.js': scoped(`${processor}\n\n${recorderModule('worklet-entry.mjs')}`),
     };
