@@ -7,12 +7,20 @@ class ProcessorWorklet extends AudioWorkletProcessor {
         super();
         const handle = createProcessor((batch, transfer) => this.port.postMessage(batch, transfer));
         this.handle = handle;
-        this.port.onmessage = (event) => handle(event.data);
+        // Render quanta keep coming while the node stays connected: only those
+        // between an "init" and its "stop" belong to a recording.
+        this.recording = false;
+        this.port.onmessage = (event) => {
+            const type = event.data && event.data.type;
+            if (type === 'init') this.recording = true;
+            else if (type === 'stop') this.recording = false;
+            handle(event.data);
+        };
     }
 
     process(inputs) {
         const channel = inputs[0] && inputs[0][0];
-        if (channel) this.handle({ type: 'message', data: channel });
+        if (this.recording && channel) this.handle({ type: 'message', data: channel });
         return true;
     }
 }
