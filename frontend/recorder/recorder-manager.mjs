@@ -53,14 +53,19 @@ export class RecorderManager {
         this.audioBuffers = [];
     }
 
-    async start(options = {}) {
-        // A start while a recording runs ends that recording first, so that
-        // no stream or context is left behind.
-        if (this.audioTracks && this.audioTracks[0] && this.audioTracks[0].readyState === 'live') this.stop();
-        const { sampleRate, frameSize, arrayBufferType } = options;
+    async start(options) {
         let stream = null;
         let context = null;
         try {
+            // Inside the try: a start never rejects, whatever it is given.
+            const { sampleRate, frameSize, arrayBufferType } = options || {};
+            // A start while a recording runs ends that recording first, so that
+            // no stream or context is left behind.
+            if (this.audioTracks && this.audioTracks[0] && this.audioTracks[0].readyState === 'live') this.stop();
+            // Until this start has its own handle, a stop has no recording to
+            // end: a "stop" on the old handle would give the previous
+            // recording's last batch to this start's user, before any audio.
+            this.audioWorklet = null;
             this.audioBuffers = [];
             stream = await requestMicrophone();
             this.audioTracks = stream.getAudioTracks();

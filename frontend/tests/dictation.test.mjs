@@ -268,29 +268,53 @@ test('a socket error stops the recorder and returns the button to the microphone
     await speech.waitUntil(() => next.closed);
 });
 
-test('a click while the recorder is still starting: the text is sent, the empty last frame has status 2', async () => {
-    const { page, sendBodies } = await freshPage();
-    await page.evaluate(() => {
-        const devices = navigator.mediaDevices;
-        const plain = devices.getUserMedia.bind(devices);
-        window.releaseMicrophone = null;
-        devices.getUserMedia = (constraints) => new Promise((resolve) => {
-            window.releaseMicrophone = () => resolve(plain(constraints));
+// In a later session the recorder's worker is already there: a stop while the
+// microphone is pending must not bring a last frame ahead of the recording.
+test('a click while the recorder is still starting, in a first or a later session: the text is sent, one empty last frame with status 2 once the recorder runs', async () => {
+    for (const earlier of [false, true]) {
+        const { page, sendBodies } = await freshPage();
+        if (earlier) {
+            const first = await startSession(page);
+            await page.click('#yyButton');
+            await speech.waitUntil(() => first.closed);
+            await waitMicIcon(page);
+        }
+        await page.evaluate(() => {
+            const devices = navigator.mediaDevices;
+            const plain = devices.getUserMedia.bind(devices);
+            window.releaseMicrophone = null;
+            window.microphoneGranted = false;
+            devices.getUserMedia = (constraints) => new Promise((resolve) => {
+                window.releaseMicrophone = () => resolve(plain(constraints).then((stream) => {
+                    window.microphoneGranted = true;
+                    return stream;
+                }));
+            });
+            // Each frame the page sends, and whether the microphone was there yet.
+            window.sentFrames = [];
+            const send = WebSocket.prototype.send;
+            WebSocket.prototype.send = function (data) {
+                window.sentFrames.push({ data, granted: window.microphoneGranted });
+                return send.call(this, data);
+            };
         });
-    });
-    const count = speech.sessions.length;
-    await page.click('#yyButton');
-    await speech.waitUntil(() => speech.sessions.length > count && speech.sessions[count].frames.length === 1);
-    const session = speech.sessions[count];
-    assert.equal(await page.textContent('#yyButton'), '建立连接中');
-    await page.fill('#autoresizingTextarea', 'said while connecting');
-    await page.click('#yyButton');
-    assert.equal(sendBodies.length, 1);
-    assert.equal(sendBodies[0].q, 'said while connecting');
-    await page.evaluate(() => window.releaseMicrophone());
-    await speech.waitUntil(() => session.closed);
-    await waitMicIcon(page);
-    assert.deepEqual(session.texts.slice(1), ['{"data":{"status":2,"format":"audio/L16;rate=16000","encoding":"raw","audio":""}}']);
+        const count = speech.sessions.length;
+        await page.click('#yyButton');
+        await speech.waitUntil(() => speech.sessions.length > count && speech.sessions[count].frames.length === 1);
+        const session = speech.sessions[count];
+        assert.equal(await page.textContent('#yyButton'), '建立连接中');
+        await page.fill('#autoresizingTextarea', 'said while connecting');
+        await page.click('#yyButton');
+        assert.equal(sendBodies.length, earlier ? 2 : 1);
+        assert.equal(sendBodies.at(-1).q, 'said while connecting');
+        await page.evaluate(() => window.releaseMicrophone());
+        await speech.waitUntil(() => session.closed);
+        await waitMicIcon(page);
+        const last = '{"data":{"status":2,"format":"audio/L16;rate=16000","encoding":"raw","audio":""}}';
+        assert.deepEqual(session.texts.slice(1), [last], `earlier session: ${earlier}`);
+        const sent = await page.evaluate(() => window.sentFrames);
+        assert.deepEqual(sent.slice(1), [{ data: last, granted: true }], `earlier session: ${earlier}`);
+    }
 });
 
 test('a recorder that starts after its session ended is stopped; a click during the URL request starts no second session', async () => {

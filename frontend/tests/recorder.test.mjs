@@ -159,6 +159,29 @@ test('stop before any start does nothing; without frameSize no frame events, bat
     assert.deepEqual(errorsOf(consoleLines), []);
 });
 
+test('start never rejects: null options record with the defaults, like no options', async () => {
+    const { page } = await fixture.open();
+    const outcome = await page.evaluate(async () => {
+        const results = [];
+        for (const options of [null, undefined]) {
+            const recorder = new RecorderManager('../dist');
+            const events = [];
+            recorder.onStart = () => events.push('start');
+            recorder.onFrameRecorded = () => events.push('frame');
+            const stopped = new Promise((resolve) => { recorder.onStop = (buffers) => resolve(buffers.length); });
+            const settled = await recorder.start(options).then((value) => ({ value }), (error) => ({ rejected: String(error) }));
+            await new Promise((resolve) => setTimeout(resolve, 300));
+            recorder.stop();
+            const batches = await Promise.race([stopped, new Promise((resolve) => setTimeout(() => resolve('no onStop'), 5000))]);
+            results.push({ settled, events, batches: batches > 0 });
+        }
+        return results;
+    });
+    // No frameSize: no frames, the batches reach onStop.
+    const expected = { settled: { value: undefined }, events: ['start'], batches: true };
+    assert.deepEqual(outcome, [expected, expected]);
+});
+
 test('float32 frames are the captured samples unsliced', async () => {
     const { page } = await fixture.open();
     const { kinds, lengths } = await page.evaluate(async () => {
@@ -286,6 +309,53 @@ test('the other built forms: ESM, CommonJS, declarations, and the worklet regist
     // Only the page's own global build is a page-wide name.
     const names = await page.evaluate(() => [typeof RecorderManager, typeof Resampler, typeof createProcessor]);
     assert.deepEqual(names, ['function', 'undefined', 'undefined']);
+});
+
+// Rendered offline: the rendering waits until the node has answered "stop",
+// then renders a second and more through it.
+test('the worklet form posts nothing after "stop" while its node stays connected', async () => {
+    const { page } = await fixture.open();
+    const batches = await page.evaluate(async () => {
+        const context = new OfflineAudioContext(1, 3 * 48000, 48000);
+        await context.audioWorklet.addModule('/dist/processor.worklet.js');
+        const node = new AudioWorkletNode(context, 'processor-worklet');
+        const seen = [];
+        let answered = null;
+        node.port.onmessage = (event) => {
+            seen.push({ bytes: event.data.frameBuffer.byteLength, last: event.data.isLastFrame });
+            if (event.data.isLastFrame && answered) answered();
+        };
+        // A "stop" is answered by a last batch; messages keep their order, so
+        // that answer also means every earlier batch has arrived.
+        const stop = () => new Promise((resolve) => {
+            answered = resolve;
+            node.port.postMessage({ type: 'stop' });
+        });
+        node.port.postMessage({ type: 'init', data: { frameSize: 1280, toSampleRate: 16000, fromSampleRate: 48000, arrayBufferType: 'short16' } });
+        const source = new ConstantSourceNode(context, { offset: 0.5 });
+        source.connect(node);
+        node.connect(context.destination);
+        source.start(0);
+        // Every 80 ms of sound (one batch) the rendering waits; at the first
+        // wait after a batch has come, the node is stopped.
+        const watch = (time) => context.suspend(time).then(async () => {
+            if (seen.length === 0 && time < 1.5) watch(time + 0.08);
+            else await stop();
+            await context.resume();
+        });
+        watch(0.08);
+        await context.startRendering();
+        // The rest of the 3 s went through the still connected node.
+        await stop();
+        return seen;
+    });
+    // Up to the stop: whole batches of 3840 samples, 1280 at 16 kHz (how many
+    // depends on when "init" reached the node); then its last batch; then
+    // only the second stop's, empty.
+    const stopped = batches.findIndex((b) => b.last);
+    assert.ok(stopped >= 1, JSON.stringify(batches));
+    assert.deepEqual(batches.slice(0, stopped), Array(stopped).fill({ bytes: 2560, last: false }));
+    assert.deepEqual(batches.slice(stopped + 1), [{ bytes: 0, last: true }]);
 });
 
 // A TypeScript user of the ESM build, compiled against the tree's dist/: the
