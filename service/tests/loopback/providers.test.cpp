@@ -285,15 +285,19 @@ TEST(UpstreamFailures, UnreachableUpstream) {
   }
 }
 
+// Only the client's going away can end this upstream request within the
+// wait: the upstream stalls and its read timeout is far longer.
 TEST(ClientAbort, CancelsTheUpstreamRequest) {
   FakeUpstream* self = nullptr;
   FakeUpstream up([&](const UpstreamSeen&, Responder& r) {
     r.head(200, "text/event-stream");
     r.chunk(openai_event("开始"));
-    if (r.wait_closed(20s)) self->note_close();  // the service hung up on us
+    if (r.wait_closed(10s)) self->note_close();  // the service hung up on us
   });
   self = &up;
-  ServiceRunner svc(with_provider("3", ProviderKind::openai, up.base_url("/v1"), "m"));
+  Config c = with_provider("3", ProviderKind::openai, up.base_url("/v1"), "m");
+  c.upstream_read_timeout_seconds = 600;
+  ServiceRunner svc(c);
 
   net::io_context io;
   net::ip::tcp::socket s(io);
@@ -310,7 +314,7 @@ TEST(ClientAbort, CancelsTheUpstreamRequest) {
     got.append(buf.data(), n);
   }
   s.close();  // the page's stop button
-  EXPECT_TRUE(up.wait_for_close(15s));
+  EXPECT_TRUE(up.wait_for_close(5s));
 }
 
 }  // namespace
