@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     const long long before = status_kib(svc.pid(), "VmRSS");
     std::vector<std::future<bool>> all;
     for (int i = 0; i < requests; ++i) {
-      all.push_back(std::async(std::launch::async, exchange, svc.port(), load.head, load.body, load.expect));
+      all.push_back(std::async(std::launch::async, exchange, svc.port(), std::cref(load.head), std::cref(load.body),
+                               std::cref(load.expect)));
     }
     int good = 0;
     for (auto& f : all) good += f.get();
