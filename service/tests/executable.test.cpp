@@ -275,4 +275,79 @@ TEST(Executable, LargePromptIsNotHeldWhileItsReplyStreams) {
       << resident_kib(c.pid, "VmHWM:") << " KiB";
 }
 
+// What one request may cost the service beyond its own bytes: a prompt of
+// many tiny values, a prompt of many tiny messages sent upstream, a file of
+// control characters or of characters JSON escapes. Each is measured by
+// the service's peak resident memory (VmHWM, restarted before each) against
+// the request's size; before, they took 9 to 15 times it.
+TEST(Executable, MemoryOfAPromptOrAnUploadIsInProportionToIt) {
+  marlin::test::FakeUpstream upstream([&](const marlin::test::UpstreamSeen&, marlin::test::Responder& r) {
+    r.head(200, "text/event-stream");
+    r.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"好\"}}]}\n\ndata: [DONE]\n\n");
+    r.end();
+  });
+  upstream.drop_bodies();
+  const std::string cfg = write_file("marlin-proportion.json", R"({
+    "listen": {"port": 0}, "limits": {"threads": 2}, "offline": {"interval_ms": 0, "chunk_bytes": 4096},
+    "models": {"kimi": {"provider": "openai", "base_url": ")" + upstream.base_url() + R"(", "model": "m"}}
+  })");
+  Child c;
+  start(c, {cfg});
+  const std::string line = first_line(c.out);
+  ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
+  const auto port = port_of(line);
+
+  auto raw = [&](const std::string& head, const std::string& body) {
+    namespace net = boost::asio;
+    net::io_context io;
+    net::ip::tcp::socket s(io);
+    s.connect({net::ip::make_address("127.0.0.1"), port});
+    net::write(s, net::buffer(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    net::write(s, net::buffer(body));
+    std::string got;
+    std::array<char, 4096> buf{};
+    boost::system::error_code ec;
+    while (!ec) got.append(buf.data(), s.read_some(net::buffer(buf), ec));
+    return got;
+  };
+  const std::string chat_head = "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  auto upload_of = [](const std::string& data) { return marlin::test::multipart_file("kimiFile", "f.txt", data); };
+
+  constexpr std::size_t kBody = 11 * 1024 * 1024;
+  std::string empties = "[";
+  while (empties.size() < kBody) empties += "{},";
+  empties.back() = ']';
+  std::string tiny = "[";
+  while (tiny.size() < kBody / 2) tiny += R"({"role":"user"},)";
+  tiny.back() = ']';
+  const auto [ctl_type, ctl_body] = upload_of(std::string(10 * 1024 * 1024 - 100, '\x01'));
+  const auto [quote_type, quote_body] = upload_of(std::string(10 * 1024 * 1024 - 100, '"'));
+  struct Case {
+    std::string name, head, body, expect;
+  };
+  const std::vector<Case> cases = {
+      {"four million empty objects", chat_head, marlin::test::chat_body("q", "3", empties), "先前消息 0 条"},
+      {"tiny messages sent upstream", chat_head, marlin::test::chat_body("q", "kimi", tiny), "好"},
+      {"control characters", "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
+                                 ctl_type + "\r\n", ctl_body, "没有可读取的文字"},
+      {"quotation marks", "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
+                              quote_type + "\r\n", quote_body, "\"code\":1"},
+  };
+  ASSERT_NE(raw(chat_head, marlin::test::chat_body("warm-up", "3")).find("离线"), std::string::npos);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::ofstream("/proc/" + std::to_string(c.pid) + "/clear_refs") << "5";  // VmHWM starts again from VmRSS
+    const long before = resident_kib(c.pid);
+    const std::string got = raw(k.head, k.body);
+    const long peak = resident_kib(c.pid, "VmHWM:");
+    EXPECT_NE(got.find(k.expect), std::string::npos) << got.substr(0, 300);
+    const double ratio = static_cast<double>(peak - before) * 1024 / static_cast<double>(k.body.size());
+    // The body itself, and the reply or upstream body made from it.
+    EXPECT_LT(ratio, 4.0) << "service RSS " << before << " KiB before, peak " << peak << " KiB, for a "
+                          << k.body.size() << "-byte request";
+    std::printf("  %s: %.1f MB request, service peak %.1f MB above its start (%.2fx)\n", k.name.c_str(),
+                static_cast<double>(k.body.size()) / 1e6, static_cast<double>(peak - before) * 1024 / 1e6, ratio);
+  }
+}
+
 }  // namespace

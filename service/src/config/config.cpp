@@ -264,6 +264,9 @@ Config parse_config(const std::string& json_text) {
       u.integer("timeout_seconds", c.pdf_timeout_seconds, 1, 600);
       u.integer("max_processes", c.pdf_max_processes, 1, 1024);
       u.integer("queue_seconds", c.pdf_queue_seconds, 0, 3600);
+      u.integer("pdf_memory_mib", c.pdf_memory_mib, 32, 1 << 20);
+      u.integer("pdf_cpu_seconds", c.pdf_cpu_seconds, 1, 3600);
+      u.integer("pdf_max_text_bytes", c.pdf_max_text_bytes, 1024, kBig);
       u.done();
     }
     r.done();

@@ -92,6 +92,11 @@ struct Config {
   int pdf_timeout_seconds = 20;
   std::size_t pdf_max_processes = 4;
   int pdf_queue_seconds = 30;
+  // Fences around each pdftotext: a small PDF can inflate to gigabytes.
+  // Address space, not resident memory: it starts at about 30 MiB.
+  std::size_t pdf_memory_mib = 512;
+  int pdf_cpu_seconds = 15;
+  std::size_t pdf_max_text_bytes = 10 * 1024 * 1024;  // more is killed and refused
 };
 
 struct ConfigError : std::runtime_error {

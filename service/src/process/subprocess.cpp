@@ -12,7 +12,10 @@
 #include <optional>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,19 +33,17 @@ struct Fd {
   Fd() = default;
   explicit Fd(int f) : fd(f) {}
   Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
   int release() { return std::exchange(fd, -1); }
-};
-
-struct SpawnActions {
-  posix_spawn_file_actions_t a{};
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
 // A started child whose stdin and stdout are pipes to us; its stderr goes to /dev/null.
@@ -51,26 +52,75 @@ struct PipedChild {
   Fd to_child, from_child;
 };
 
-std::optional<PipedChild> spawn_piped(const std::vector<std::string>& argv) {
+// The program's path as execvp would find it, looked up before the fork:
+// between fork and exec only async-signal-safe calls may run.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<PipedChild> spawn_piped(const std::vector<std::string>& argv, const ProcessLimits& limits = {}) {
   // Writing to a pipe whose reader died must fail, not end the service.
   static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipe_ignored;
   if (argv.empty()) return std::nullopt;
-  std::array<int, 2> in_pipe{}, out_pipe{};
+  const std::string program = find_program(argv[0]);
+  if (program.empty()) return std::nullopt;
+  std::array<int, 2> in_pipe{}, out_pipe{}, exec_pipe{};
   if (pipe2(in_pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
   Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
   if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(&actions.a, in_read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions.a, out_write.fd, 1);
-  posix_spawn_file_actions_addopen(&actions.a, 2, "/dev/null", O_WRONLY, 0);
+  // Closed by a successful exec; a failed one writes its errno here.
+  if (pipe2(exec_pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
+  Fd exec_read(exec_pipe[0]), exec_write(exec_pipe[1]);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions.a, nullptr, args.data(), environ) != 0) return std::nullopt;
+  const rlimit as{limits.address_space_bytes, limits.address_space_bytes};
+  // The soft limit sends SIGXCPU, the hard one a second later SIGKILL.
+  const rlimit cpu{static_cast<rlim_t>(limits.cpu_seconds), static_cast<rlim_t>(limits.cpu_seconds) + 1};
+  const rlimit no_core{0, 0};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    // The child: async-signal-safe calls only.
+    bool ok = ::dup2(in_read.fd, 0) == 0 && ::dup2(out_write.fd, 1) == 1;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ok = ok && null >= 0 && ::dup2(null, 2) == 2;
+    ok = ok && ::setrlimit(RLIMIT_CORE, &no_core) == 0;
+    if (limits.address_space_bytes > 0) ok = ok && ::setrlimit(RLIMIT_AS, &as) == 0;
+    if (limits.cpu_seconds > 0) ok = ok && ::setrlimit(RLIMIT_CPU, &cpu) == 0;
+    if (ok) ::execve(program.c_str(), args.data(), environ);
+    const int err = errno;
+    [[maybe_unused]] const ssize_t w = ::write(exec_write.fd, &err, sizeof err);
+    ::_exit(127);
+  }
+  exec_write = Fd();
   // The child's ends close here, so that its exit is seen as the end of its output.
+  in_read = Fd();
+  out_write = Fd();
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(exec_read.fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
   return PipedChild{pid, Fd(in_write.release()), Fd(out_read.release())};
 }
 
@@ -145,10 +195,11 @@ net::awaitable<int> StreamingProcess::finish() {
 }
 
 net::awaitable<ProcessResult> run_process(const std::vector<std::string>& argv, std::string input,
-                                          std::chrono::milliseconds timeout, std::size_t max_output) {
+                                          std::chrono::milliseconds timeout, std::size_t max_output,
+                                          const ProcessLimits& limits) {
   ProcessResult result;
   auto ex = co_await net::this_coro::executor;
-  auto child = spawn_piped(argv);
+  auto child = spawn_piped(argv, limits);
   if (!child) co_return result;
   result.started = true;
   const pid_t pid = child->pid;
@@ -200,6 +251,7 @@ net::awaitable<ProcessResult> run_process(const std::vector<std::string>& argv, 
     co_await timer.async_wait(net::as_tuple(net::use_awaitable));
   }
   if (reaped && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (reaped && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   co_return result;
 }
 

@@ -14,11 +14,18 @@
 
 namespace marlin {
 
+// Fences put on a child before it runs its program; 0 leaves one unset.
+struct ProcessLimits {
+  std::size_t address_space_bytes = 0;  // RLIMIT_AS: what it may map, heap included
+  int cpu_seconds = 0;                  // RLIMIT_CPU: it is killed past it
+};
+
 struct ProcessResult {
   bool started = false;
   bool timed_out = false;
   bool output_too_large = false;
   int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, if one did
   std::string output;
 };
 
@@ -54,7 +61,10 @@ class StreamingProcess : public std::enable_shared_from_this<StreamingProcess> {
   boost::asio::steady_timer timer_;
 };
 
+// Output past max_output is not read: the child is killed and the result
+// says output_too_large.
 boost::asio::awaitable<ProcessResult> run_process(const std::vector<std::string>& argv, std::string input,
-                                                  std::chrono::milliseconds timeout, std::size_t max_output);
+                                                  std::chrono::milliseconds timeout, std::size_t max_output,
+                                                  const ProcessLimits& limits = {});
 
 }  // namespace marlin

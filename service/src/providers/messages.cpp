@@ -15,92 +15,406 @@ namespace marlin {
 
 namespace {
 
-std::string text_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_string()) return std::string(v->as_string());
-  if (v->is_number()) return json::serialize(*v);
-  throw BadRequest("请求格式错误：字段 " + std::string(key) + " 应为文本");
+json::parse_options lenient_utf8();
+
+// Handlers of Boost.JSON parser events that read the request without a
+// document: a document of the 12 MiB a prompt may have, made of tiny
+// values, takes over ten times its size.
+
+// Numbers are taken as their text, as they were written.
+std::string number_text(json::string_view tail, std::string& parts) {
+  std::string out = std::move(parts);
+  parts.clear();
+  out.append(tail.data(), tail.size());
+  return out;
 }
 
-std::optional<ChatMessage> message_from(const json::value& v) {
-  if (!v.is_object()) throw BadRequest("请求格式错误：chatMsg 中的消息应为对象");
-  const auto& o = v.as_object();
-  ChatMessage m;
-  std::string role;
-  if (const auto* r = o.if_contains("role"); r && r->is_string()) role = std::string(r->as_string());
-  if (role == "model") role = "assistant";
-  if (role != "user" && role != "assistant" && role != "system") return std::nullopt;
-  m.role = role;
-  if (const auto* c = o.if_contains("content")) {
-    if (c->is_string()) {
-      m.text = std::string(c->as_string());
-    } else if (c->is_array()) {
-      for (const auto& part : c->as_array()) {
-        if (!part.is_object()) continue;
-        const auto& p = part.as_object();
-        const auto* type = p.if_contains("type");
-        if (type == nullptr || !type->is_string()) continue;
-        if (type->as_string() == "text") {
-          if (const auto* t = p.if_contains("text"); t && t->is_string()) m.text += t->as_string();
-        } else if (type->as_string() == "image_url") {
-          const auto* iu = p.if_contains("image_url");
-          if (iu && iu->is_object()) {
-            if (const auto* u = iu->as_object().if_contains("url"); u && u->is_string()) {
-              m.image_url = std::string(u->as_string());
-            }
-          }
-        }
-      }
+// The top-level object: its known members as texts, the rest skipped.
+class BodyHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  ChatRequest request;
+  std::string chat_msg;
+  bool has_chat_msg = false;
+  bool top_object = false;
+  std::string refusal;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) {
+    if (depth_ == 0) top_object = true;
+    return container(ec);
+  }
+  bool on_object_end(std::size_t, json::error_code&) { return --depth_, true; }
+  bool on_array_begin(json::error_code& ec) {
+    if (depth_ == 0) return refuse(ec, "请求格式错误：请求体应为 JSON 对象");
+    return container(ec);
+  }
+  bool on_array_end(std::size_t, json::error_code&) { return --depth_, true; }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ == 1) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(s.data(), s.size());
+    target_ = nullptr;
+    field_ = key_;
+    if (key_ == "q") target_ = &request.q;
+    else if (key_ == "imgBase") target_ = &request.img_base;
+    else if (key_ == "model") target_ = &request.model;
+    else if (key_ == "token") target_ = &request.token;
+    else if (key_ == "fileContent") target_ = &request.file_content;
+    else if (key_ == "chatMsg") target_ = &chat_msg;
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t n, json::error_code&) {
+    if (n == s.size()) begin_text();
+    if (depth_ == 1 && target_ != nullptr) target_->append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t n, json::error_code&) {
+    if (n == s.size()) begin_text();
+    if (depth_ == 1 && target_ != nullptr) target_->append(s.data(), s.size());
+    target_ = nullptr;
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    if (depth_ == 1 && target_ != nullptr) number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
+  bool on_uint64(std::uint64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
+  bool on_double(double d, json::string_view, json::error_code& ec) {
+    number_.clear();
+    return number(json::serialize(json::value(d)), ec);
+  }
+  bool on_bool(bool, json::error_code& ec) {
+    if (depth_ == 1 && target_ != nullptr) return not_text(ec);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    if (depth_ == 1 && target_ != nullptr) {
+      target_->clear();
+      if (target_ == &chat_msg) has_chat_msg = false;
+      target_ = nullptr;
     }
-  } else if (const auto* parts = o.if_contains("parts"); parts && parts->is_array()) {
-    for (const auto& part : parts->as_array()) {
-      if (!part.is_object()) continue;
-      if (const auto* t = part.as_object().if_contains("text"); t && t->is_string()) m.text += t->as_string();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool refuse(json::error_code& ec, std::string why) {
+    if (refusal.empty()) refusal = std::move(why);
+    ec = json::error::syntax;
+    return false;
+  }
+  bool not_text(json::error_code& ec) {
+    if (target_ == &chat_msg) return refuse(ec, "请求格式错误：chatMsg 应为消息列表的 JSON 文本");
+    return refuse(ec, "请求格式错误：字段 " + field_ + " 应为文本");
+  }
+  bool container(json::error_code& ec) {
+    if (depth_ == 1 && target_ != nullptr) return not_text(ec);
+    ++depth_;
+    return true;
+  }
+  // A member seen again replaces the earlier value.
+  void begin_text() {
+    if (depth_ != 1 || target_ == nullptr) return;
+    target_->clear();
+    if (target_ == &chat_msg) has_chat_msg = true;
+  }
+  bool number(std::string_view tail, json::error_code& ec) {
+    if (depth_ == 1 && target_ != nullptr) {
+      if (target_ == &chat_msg) return not_text(ec);
+      *target_ = number_text(json::string_view(tail.data(), tail.size()), number_);
+      target_ = nullptr;
+    }
+    number_.clear();
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::string field_;
+  std::string number_;
+  std::string* target_ = nullptr;
+};
+
+// A message list, in either shape: each message is handed over as soon as
+// it is read; only the one being read is held.
+class MessageListHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit MessageListHandler(const std::function<void(const ChatMessage&)>* each) : each_(each) {}
+
+  std::size_t messages = 0;
+  std::string refusal;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) {
+    const Place at = value_place();
+    if (at == Place::top) return refuse(ec, "请求格式错误：chatMsg 应为消息列表");
+    if (at == Place::element) return push(Place::message, ec);
+    if (at == Place::content_part || at == Place::google_part) {
+      part_ = Part{};
+      return push(at, ec);
+    }
+    if (at == Place::image_url) return push(Place::image_url, ec);
+    return push(Place::other, ec);
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    const Place p = pop();
+    if (p == Place::message) finish_message();
+    else if (p == Place::content_part) finish_content_part();
+    else if (p == Place::google_part && part_.has_text) google_text_ += part_.text;
+    return true;
+  }
+  bool on_array_begin(json::error_code& ec) {
+    const Place at = value_place();
+    if (at == Place::top) return push(Place::list, ec);
+    if (at == Place::element) return refuse(ec, "请求格式错误：chatMsg 中的消息应为对象");
+    if (at == Place::content) {
+      content_ = Content::list;
+      return push(Place::content_list, ec);
+    }
+    if (at == Place::google_parts) {
+      google_ = true;
+      google_text_.clear();
+      return push(Place::google_list, ec);
+    }
+    return push(Place::other, ec);
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    pop();
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    next_ = Place::other;
+    switch (here()) {
+      case Place::message:
+        if (key_ == "role") next_ = Place::role;
+        else if (key_ == "content") {
+          next_ = Place::content;
+          content_ = Content::other;  // until its value says otherwise
+          content_text_.clear();
+          list_text_.clear();
+          image_.clear();
+        } else if (key_ == "parts") {
+          next_ = Place::google_parts;
+          google_ = false;
+        }
+        break;
+      case Place::content_part:
+      case Place::google_part:
+        if (key_ == "text") {
+          next_ = Place::part_text;
+          part_.text.clear();
+          part_.has_text = false;
+        } else if (key_ == "type" && here() == Place::content_part) {
+          next_ = Place::part_type;
+        } else if (key_ == "image_url" && here() == Place::content_part) {
+          next_ = Place::image_url;
+          part_.has_url = false;
+        }
+        break;
+      case Place::image_url:
+        if (key_ == "url") next_ = Place::url;
+        break;
+      default: break;
+    }
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
+    if (n == s.size() && !begin_string(ec)) return false;
+    append(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
+    if (n == s.size() && !begin_string(ec)) return false;
+    append(s);
+    if (text_ == &part_.text) part_.has_text = true;
+    if (text_ == &part_.url) part_.has_url = true;
+    text_ = nullptr;
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return scalar(ec); }
+  bool on_double(double, json::string_view, json::error_code& ec) { return scalar(ec); }
+  bool on_bool(bool, json::error_code& ec) { return scalar(ec); }
+  bool on_null(json::error_code& ec) { return scalar(ec); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  enum class Place : std::uint8_t {
+    top, list, element, message, role, content, content_list, content_part, part_text, part_type, image_url, url,
+    google_parts, google_list, google_part, other,
+  };
+  enum class Content : std::uint8_t { absent, text, list, other };
+  struct Part {
+    std::string text, type, url;
+    bool has_text = false, has_url = false;
+  };
+
+  bool refuse(json::error_code& ec, const char* why) {
+    if (refusal.empty()) refusal = why;
+    ec = json::error::syntax;
+    return false;
+  }
+  void append(json::string_view s) {
+    if (text_ == &top_text_) {
+      if (!s.empty()) top_text_ = "x";  // whether it is empty is all that counts
+    } else if (text_ != nullptr) {
+      text_->append(s.data(), s.size());
     }
   }
-  return m;
+  Place here() const { return stack_.empty() ? Place::top : stack_.back(); }
+  // Where the value now beginning sits: by its container, or by its key.
+  Place value_place() {
+    const Place c = here();
+    if (c == Place::top) return Place::top;
+    if (c == Place::list) return Place::element;
+    if (c == Place::content_list) return Place::content_part;
+    if (c == Place::google_list) return Place::google_part;
+    if (c == Place::other) return Place::other;
+    const Place p = next_;
+    next_ = Place::other;
+    return p;
+  }
+  bool push(Place p, json::error_code&) {
+    if (p == Place::message) {
+      role_.clear();
+      content_ = Content::absent;
+      google_ = false;
+      content_text_.clear();
+      list_text_.clear();
+      google_text_.clear();
+      image_.clear();
+    }
+    stack_.push_back(p);
+    return true;
+  }
+  Place pop() {
+    const Place p = stack_.back();
+    stack_.pop_back();
+    return p;
+  }
+  bool begin_string(json::error_code& ec) {
+    const Place at = value_place();
+    text_ = nullptr;
+    switch (at) {
+      case Place::top:
+        top_string_ = true;  // only the empty text is allowed: checked at the end
+        text_ = &top_text_;
+        break;
+      case Place::element: return refuse(ec, "请求格式错误：chatMsg 中的消息应为对象");
+      case Place::role: text_ = &role_; role_.clear(); break;
+      case Place::content:
+        content_ = Content::text;
+        text_ = &content_text_;
+        break;
+      case Place::part_text: text_ = &part_.text; break;
+      case Place::part_type: text_ = &part_.type; part_.type.clear(); break;
+      case Place::url: text_ = &part_.url; part_.url.clear(); break;
+      default: break;
+    }
+    return true;
+  }
+  bool scalar(json::error_code& ec) {
+    const Place at = value_place();
+    if (at == Place::top) return refuse(ec, "请求格式错误：chatMsg 应为消息列表");
+    if (at == Place::element) return refuse(ec, "请求格式错误：chatMsg 中的消息应为对象");
+    return true;
+  }
+  void finish_content_part() {
+    if (part_.type == "text") {
+      if (part_.has_text) list_text_ += part_.text;
+    } else if (part_.type == "image_url" && part_.has_url) {
+      image_ = part_.url;
+    }
+  }
+  void finish_message() {
+    std::string role = role_ == "model" ? std::string("assistant") : role_;
+    if (role != "user" && role != "assistant" && role != "system") return;
+    ++messages;
+    if (each_ == nullptr) return;
+    ChatMessage m;
+    m.role = std::move(role);
+    if (content_ == Content::text) m.text = std::move(content_text_);
+    else if (content_ == Content::list) m.text = std::move(list_text_);
+    else if (content_ == Content::absent && google_) m.text = std::move(google_text_);
+    if (content_ == Content::list) m.image_url = std::move(image_);
+    (*each_)(m);
+  }
+
+ public:
+  bool top_string_ = false;
+  std::string top_text_;
+
+ private:
+  const std::function<void(const ChatMessage&)>* each_;
+  std::vector<Place> stack_;
+  Place next_ = Place::other;
+  std::string key_;
+  std::string* text_ = nullptr;
+  std::string role_;
+  Content content_ = Content::absent;
+  bool google_ = false;
+  std::string content_text_, list_text_, google_text_, image_;
+  Part part_;
+};
+
+// Reads a message list; the count of its messages. Throws BadRequest.
+std::size_t read_message_list(std::string_view list, const std::function<void(const ChatMessage&)>* each) {
+  json::basic_parser<MessageListHandler> p(lenient_utf8(), each);
+  json::error_code ec;
+  const std::size_t used = p.write_some(false, list.data(), list.size(), ec);
+  if (!p.handler().refusal.empty()) throw BadRequest(p.handler().refusal);
+  if (ec || used != list.size()) throw BadRequest("请求格式错误：chatMsg 不是有效的 JSON");
+  if (p.handler().top_string_ && !p.handler().top_text_.empty()) throw BadRequest("请求格式错误：chatMsg 应为消息列表");
+  return p.handler().messages;
 }
 
 }  // namespace
 
 ChatRequest parse_chat_request(std::string_view body) {
   if (!text::is_valid_utf8(body)) throw BadRequest("请求格式错误：请求体不是有效的 UTF-8 文字");
-  boost::system::error_code ec;
-  json::value root = json::parse(body, ec);
-  if (ec || !root.is_object()) throw BadRequest("请求格式错误：请求体应为 JSON 对象");
-  const auto& o = root.as_object();
-  ChatRequest r;
-  r.q = text_member(o, "q");
-  r.img_base = text_member(o, "imgBase");
-  r.model = text_member(o, "model");
-  r.token = text_member(o, "token");
-  r.file_content = text_member(o, "fileContent");
-
-  const json::value* history = nullptr;
-  json::value parsed;
-  if (const auto* cm = o.if_contains("chatMsg"); cm && !cm->is_null()) {
-    if (cm->is_string()) {
-      const std::string_view s = cm->as_string();
-      if (!text::trim(s).empty()) {
-        parsed = json::parse(s, ec);
-        if (ec) throw BadRequest("请求格式错误：chatMsg 不是有效的 JSON");
-        history = &parsed;
-      }
-    } else {
-      history = cm;
-    }
-  }
-  if (history != nullptr) {
-    if (history->is_array()) {
-      for (const auto& v : history->as_array()) {
-        if (auto m = message_from(v)) r.history.push_back(std::move(*m));
-      }
-    } else if (!(history->is_string() && history->as_string().empty())) {
-      throw BadRequest("请求格式错误：chatMsg 应为消息列表");
-    }
+  json::basic_parser<BodyHandler> p(lenient_utf8());
+  json::error_code ec;
+  const std::size_t used = p.write_some(false, body.data(), body.size(), ec);
+  BodyHandler& h = p.handler();
+  if (!h.refusal.empty()) throw BadRequest(h.refusal);
+  if (ec || used != body.size() || !h.top_object) throw BadRequest("请求格式错误：请求体应为 JSON 对象");
+  ChatRequest r = std::move(h.request);
+  if (h.has_chat_msg && !text::trim(h.chat_msg).empty()) {
+    r.history_size = read_message_list(h.chat_msg, nullptr);
+    if (r.history_size > 0) r.history_json = std::move(h.chat_msg);
   }
   return r;
+}
+
+void for_each_message(const ChatRequest& r, const std::function<void(const ChatMessage&)>& f) {
+  if (r.history_json.empty()) return;
+  read_message_list(r.history_json, &f);
 }
 
 std::string question_text(const ChatRequest& r) {
@@ -123,41 +437,103 @@ std::optional<DataUrl> parse_image_data_url(std::string_view url) {
 
 namespace {
 
-json::value openai_content(const std::string& text, const std::string& image_url) {
-  if (image_url.empty() || !parse_image_data_url(image_url)) return json::string(text);
-  json::array parts;
-  parts.push_back(json::object{{"type", "text"}, {"text", text}});
-  parts.push_back(json::object{{"type", "image_url"}, {"image_url", json::object{{"url", image_url}}}});
-  return parts;
+// A JSON string, written as Boost.JSON writes one.
+void append_json(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+// Room for the whole body up front: written into a string that doubles as
+// it grows, a large one would be held one and a half times over meanwhile.
+std::size_t body_estimate(const ChatRequest& r) {
+  return r.history_json.size() + r.history_size * 64 + r.q.size() + r.file_content.size() + r.img_base.size() + 256;
+}
+
+void append_openai_message(std::string& out, std::string_view role, const std::string& text,
+                           const std::string& image_url) {
+  out += R"({"role":)";
+  append_json(out, role);
+  out += R"(,"content":)";
+  if (image_url.empty() || !parse_image_data_url(image_url)) {
+    append_json(out, text);
+  } else {
+    out += R"([{"type":"text","text":)";
+    append_json(out, text);
+    out += R"(},{"type":"image_url","image_url":{"url":)";
+    append_json(out, image_url);
+    out += "}}]";
+  }
+  out += '}';
+}
+
+void append_gemini_content(std::string& out, std::string_view role, const std::string& text,
+                           const std::string& image) {
+  out += R"({"role":)";
+  append_json(out, role == "assistant" ? "model" : "user");
+  out += R"(,"parts":[{"text":)";
+  append_json(out, text);
+  out += '}';
+  if (auto d = parse_image_data_url(image)) {
+    out += R"(,{"inline_data":{"mime_type":)";
+    append_json(out, d->mime);
+    out += R"(,"data":)";
+    append_json(out, d->base64);
+    out += "}}";
+  }
+  out += "]}";
 }
 
 }  // namespace
 
 std::string openai_chat_body(const ChatRequest& r, const std::string& model) {
-  json::array messages;
-  for (const auto& m : r.history) {
-    messages.push_back(json::object{{"role", m.role}, {"content", openai_content(m.text, m.image_url)}});
-  }
-  messages.push_back(json::object{{"role", "user"}, {"content", openai_content(question_text(r), r.img_base)}});
-  return json::serialize(json::object{{"model", model}, {"messages", std::move(messages)}, {"stream", true}});
+  std::string out;
+  out.reserve(body_estimate(r));
+  out += R"({"model":)";
+  append_json(out, model);
+  out += R"(,"messages":[)";
+  for_each_message(r, [&](const ChatMessage& m) {
+    append_openai_message(out, m.role, m.text, m.image_url);
+    out += ',';
+  });
+  append_openai_message(out, "user", question_text(r), r.img_base);
+  out += R"(],"stream":true})";
+  return out;
 }
 
 std::string gemini_body(const ChatRequest& r) {
-  auto content = [](const std::string& role, const std::string& text, const std::string& image) {
-    json::array parts;
-    parts.push_back(json::object{{"text", text}});
-    if (auto d = parse_image_data_url(image)) {
-      parts.push_back(json::object{{"inline_data", json::object{{"mime_type", d->mime}, {"data", d->base64}}}});
-    }
-    return json::object{{"role", role == "assistant" ? "model" : "user"}, {"parts", std::move(parts)}};
-  };
-  json::array contents;
-  for (const auto& m : r.history) {
-    if (m.role == "system") continue;  // no such role in that API's contents
-    contents.push_back(content(m.role, m.text, m.image_url));
-  }
-  contents.push_back(content("user", question_text(r), r.img_base));
-  return json::serialize(json::object{{"contents", std::move(contents)}});
+  std::string out;
+  out.reserve(body_estimate(r));
+  out += R"({"contents":[)";
+  for_each_message(r, [&](const ChatMessage& m) {
+    if (m.role == "system") return;  // no such role in that API's contents
+    append_gemini_content(out, m.role, m.text, m.image_url);
+    out += ',';
+  });
+  append_gemini_content(out, "user", question_text(r), r.img_base);
+  out += "]}";
+  return out;
 }
 
 std::string images_body(const ChatRequest& r, const std::string& model, const std::string& size) {

@@ -1,6 +1,7 @@
 #pragma once
 // The prompt as the page sends it, and its translation into the bodies the
 // upstream APIs expect.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,8 +23,17 @@ struct ChatRequest {
   std::string model;
   std::string token;
   std::string file_content;
-  std::vector<ChatMessage> history;  // earlier messages, oldest first
+  // The earlier messages as the JSON text of their list, checked when the
+  // request was read; empty when there are none. They are taken out one at
+  // a time (for_each_message) as the upstream body is written, so that a
+  // list of many tiny messages never becomes as many objects in memory.
+  std::string history_json;
+  std::size_t history_size = 0;  // the messages in it that count
 };
+
+// Each earlier message of the request, oldest first; messages of a role
+// other than user, assistant (model) and system are left out.
+void for_each_message(const ChatRequest& r, const std::function<void(const ChatMessage&)>& f);
 
 // A request the service cannot use; what() is the Chinese reply text.
 struct BadRequest : std::invalid_argument {

@@ -321,7 +321,7 @@ std::string offline_answer(const ChatRequest& r) {
   out += "（离线模式：本服务没有连接任何模型，只复述收到的内容。）\n\n";
   out += "你的问题是：\n\n";
   out += "> " + (text::trim(r.q).empty() ? std::string("（空）") : r.q) + "\n\n";
-  out += "收到的上下文：先前消息 " + std::to_string(r.history.size()) + " 条";
+  out += "收到的上下文：先前消息 " + std::to_string(r.history_size) + " 条";
   if (!r.file_content.empty()) out += "，附带文件文字 " + std::to_string(r.file_content.size()) + " 字节";
   if (!r.img_base.empty()) out += "，附带一张图片";
   out += "。\n\n";

@@ -94,7 +94,7 @@ http::request<http::string_body> build_request(UpstreamRequest& r) {
 template <class Stream>
 net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, UpstreamRequest& r,
                                   const BodyCallback& on_body, CancelSignal& cancel, std::string* error_body,
-                                  std::chrono::seconds read_timeout) {
+                                  std::string* content_type, std::chrono::seconds read_timeout) {
   http::request<http::string_body> req = build_request(r);
   transport.expires_after(read_timeout);
   auto [wec, wn] = co_await http::async_write(stream, req, net::as_tuple(net::use_awaitable));
@@ -111,6 +111,7 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (hec) fail(cancel, hec, "read");
   const unsigned status = parser.get().result_int();
+  if (content_type != nullptr) *content_type = std::string(parser.get()[http::field::content_type]);
   const bool ok = status >= 200 && status < 300;
 
   std::vector<char> chunk(kReadSize);
@@ -152,7 +153,8 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
 }  // namespace
 
 net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCallback& on_body,
-                                               CancelSignal& cancel, std::string* error_body) {
+                                               CancelSignal& cancel, std::string* error_body,
+                                               std::string* content_type) {
   auto ex = co_await net::this_coro::executor;
   if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");
   tcp::resolver resolver(ex);
@@ -186,7 +188,7 @@ net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCall
   }
 
   if (!r.url.tls) {
-    co_return co_await exchange(conn, conn, r, on_body, cancel, error_body, read_timeout_);
+    co_return co_await exchange(conn, conn, r, on_body, cancel, error_body, content_type, read_timeout_);
   }
 
   beast::ssl_stream<beast::tcp_stream&> tls(conn, tls_);
@@ -198,7 +200,7 @@ net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCall
   conn.expires_after(connect_timeout_);
   auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
   if (hec) fail(cancel, hec, "connect (TLS)");
-  co_return co_await exchange(tls, conn, r, on_body, cancel, error_body, read_timeout_);
+  co_return co_await exchange(tls, conn, r, on_body, cancel, error_body, content_type, read_timeout_);
 }
 
 }  // namespace marlin

@@ -56,9 +56,11 @@ class UpstreamClient {
   // Answers the status. A 2xx body goes to on_body as it arrives; any other
   // status's body (at most 64 KiB) goes to error_body when given.
   // Throws UpstreamError. The request is taken over: its body is released
-  // as soon as it has been written.
+  // as soon as it has been written. content_type, when given, gets the
+  // answer's Content-Type before any of its body is handed over.
   boost::asio::awaitable<unsigned> fetch(UpstreamRequest req, const BodyCallback& on_body,
-                                         CancelSignal& cancel, std::string* error_body = nullptr);
+                                         CancelSignal& cancel, std::string* error_body = nullptr,
+                                         std::string* content_type = nullptr);
 
  private:
   boost::asio::ssl::context& tls_;

@@ -42,6 +42,57 @@ HttpResponse service_reply(unsigned status, int code, std::string_view message, 
   return res;
 }
 
+namespace {
+
+// Control characters that JSON writes as six-byte \u escapes are not text:
+// they are dropped. Tab, line feed, form feed (page ends in pdftotext's
+// output) and carriage return stay. So the reply is at most twice the
+// text (a quotation mark or backslash becomes two bytes), not six times.
+bool kept_in_text(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+void append_json_text(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;  // bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: break;  // dropped
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+}  // namespace
+
+HttpResponse text_service_reply(std::string_view file_text) {
+  std::string body = R"({"code":1,"message":"文件读取成功","data":)";
+  std::size_t dropped = 0;
+  for (char c : file_text) dropped += !kept_in_text(static_cast<unsigned char>(c));
+  if (dropped == file_text.size()) return service_reply(422, 0, "该文件中没有可读取的文字");
+  // Sized once: the text plus an escape byte for each character that needs one.
+  std::size_t escapes = 0;
+  for (char c : file_text) escapes += c == '"' || c == '\\' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  body.reserve(body.size() + file_text.size() - dropped + escapes + 3);
+  append_json_text(body, file_text);
+  body += '}';
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
 HttpResponse text_reply(unsigned status, std::string_view body) {
   HttpResponse res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -244,6 +295,8 @@ struct SpeechRelay {
   CancelSignal upstream;
   unsigned status = 0;
   std::string failure;  // for the log
+  bool not_sound = false;  // a 2xx answer whose body is no sound
+  std::string media_type = "audio/wav";
 };
 
 // Ends the upstream read once the reply is done with, or never sent.
@@ -261,18 +314,66 @@ struct RelayGuard {
 
 bool speech_ended_well(const SpeechRelay& r) { return r.failure.empty() && r.status >= 200 && r.status < 300; }
 
+// What a 2xx answer's first bytes make of it: sound (its media type), not
+// sound, or not yet known. An upstream may answer 200 with an error page
+// that quotes the request, key and all; only sound goes to the page.
+enum class Sniff { sound, not_sound, undecided };
+Sniff sniff_sound(std::string_view content_type, std::string_view head, bool whole, std::string& media_type) {
+  std::string type = text::to_lower(text::trim(content_type.substr(0, content_type.find(';'))));
+  if (type.rfind("audio/", 0) == 0 && type.size() > 6) {
+    media_type = std::move(type);
+    return Sniff::sound;
+  }
+  if (head.size() < 4 && !whole) return Sniff::undecided;
+  auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
+  if (starts("RIFF")) media_type = "audio/wav";
+  else if (starts("OggS")) media_type = "audio/ogg";
+  else if (starts("ID3")) media_type = "audio/mpeg";
+  // An MPEG audio frame (or ADTS) begins with eleven set bits.
+  else if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
+           (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0)
+    media_type = "audio/mpeg";
+  else
+    return Sniff::not_sound;
+  return Sniff::sound;
+}
+
 net::awaitable<void> fetch_speech(UpstreamClient& client, UpstreamRequest up, std::shared_ptr<SpeechRelay> relay) {
+  std::string content_type;
+  std::string head;  // the first bytes, until they tell what the body is
+  bool decided = false;
+  auto pass = [&relay](std::string piece) -> net::awaitable<void> {
+    auto [ec] = co_await relay->pieces.async_send(boost::system::error_code{}, std::move(piece),
+                                                  net::as_tuple(net::use_awaitable));
+    if (ec) relay->upstream.cancel();  // the reply is gone
+  };
   try {
     relay->status = co_await client.fetch(
         std::move(up),
-        [&relay](std::string_view piece) -> net::awaitable<void> {
-          auto [ec] = co_await relay->pieces.async_send(boost::system::error_code{}, std::string(piece),
-                                                        net::as_tuple(net::use_awaitable));
-          if (ec) relay->upstream.cancel();  // the reply is gone
+        [&](std::string_view piece) -> net::awaitable<void> {
+          if (decided) {
+            co_await pass(std::string(piece));
+            co_return;
+          }
+          head.append(piece);
+          const Sniff s = sniff_sound(content_type, head, false, relay->media_type);
+          if (s == Sniff::undecided) co_return;
+          if (s == Sniff::not_sound) {
+            relay->not_sound = true;
+            relay->upstream.cancel();
+            co_return;
+          }
+          decided = true;
+          co_await pass(std::move(head));
         },
-        relay->upstream);
+        relay->upstream, nullptr, &content_type);
+    if (!decided && !head.empty() && !relay->not_sound) {
+      // A body shorter than any sound's start: judged as it is.
+      if (sniff_sound(content_type, head, true, relay->media_type) == Sniff::sound) co_await pass(std::move(head));
+      else relay->not_sound = true;
+    }
   } catch (const UpstreamError& e) {
-    relay->failure = e.what();
+    if (!relay->not_sound) relay->failure = e.what();
   }
   co_await relay->pieces.async_send(net::error::eof, std::string(), net::as_tuple(net::use_awaitable));
 }
@@ -286,6 +387,11 @@ net::awaitable<Reply> App::relay_speech(UpstreamRequest up) {
   auto guard = std::make_shared<RelayGuard>(relay);
   net::co_spawn(relay->pieces.get_executor(), fetch_speech(upstream_, std::move(up), relay), net::detached);
   auto [ec, first] = co_await relay->pieces.async_receive(net::as_tuple(net::use_awaitable));
+  if (ec && relay->not_sound) {
+    // Its body is not logged: it may quote the key.
+    std::cerr << "speech upstream: 2xx answer that is not sound" << std::endl;
+    co_return service_reply(502, 0, "上游语音服务返回的不是声音，请稍后再试");
+  }
   if (ec) {
     if (!relay->failure.empty()) std::cerr << "speech upstream: " << relay->failure << std::endl;
     else std::cerr << "speech upstream: HTTP " << relay->status << (speech_ended_well(*relay) ? " without sound" : "")
@@ -293,7 +399,7 @@ net::awaitable<Reply> App::relay_speech(UpstreamRequest up) {
     co_return service_reply(502, 0, "上游语音服务出错，请稍后再试");
   }
   StreamReply reply;
-  reply.content_type = "audio/wav";
+  reply.content_type = relay->media_type;
   reply.failure_text = false;
   reply.produce = [guard, first = std::move(first)](ReplySink& sink, CancelSignal& cancel) mutable
       -> net::awaitable<void> {
@@ -421,14 +527,19 @@ net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
       co_return service_reply(503, 0, "文件处理繁忙，请稍后再试");
     }
     const std::vector<std::string> argv = {config_.pdftotext_path, "-q", "-enc", "UTF-8", file->path(), "-"};
+    const ProcessLimits limits{config_.pdf_memory_mib * 1024 * 1024, config_.pdf_cpu_seconds};
     ProcessResult r = co_await run_process(argv, {}, std::chrono::seconds(config_.pdf_timeout_seconds),
-                                           32 * 1024 * 1024);
-    if (!r.started || r.timed_out || r.exit_code != 0 || r.output_too_large) {
-      co_return service_reply(422, 0, "无法读取该 PDF 文件");
+                                           config_.pdf_max_text_bytes, limits);
+    if (r.timed_out || r.output_too_large || r.signal != 0) {
+      // Over a fence: killed by its memory or CPU limit, its time or its text's size.
+      std::cerr << "upload: pdftotext stopped (timed out " << r.timed_out << ", text too large "
+                << r.output_too_large << ", signal " << r.signal << ")" << std::endl;
+      co_return service_reply(422, 0, "该 PDF 文件过大或过于复杂，无法读取");
     }
+    if (!r.started || r.exit_code != 0) co_return service_reply(422, 0, "无法读取该 PDF 文件");
     if (!text::is_valid_utf8(r.output)) co_return service_reply(422, 0, "无法读取该 PDF 文件");
     if (text::trim(r.output).empty()) co_return service_reply(422, 0, "该 PDF 文件中没有可读取的文字");
-    co_return service_reply(200, 1, "文件读取成功", json::serialize(json::string(r.output)));
+    co_return text_service_reply(r.output);
   }
 
   std::string_view content = data;
@@ -436,7 +547,7 @@ net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
   if (!text::is_valid_utf8(content) || content.find('\0') != std::string_view::npos) {
     co_return service_reply(415, 0, "不支持该文件类型，请上传 UTF-8 文本文件或 PDF 文件");
   }
-  co_return service_reply(200, 1, "文件读取成功", json::serialize(json::string(content)));
+  co_return text_service_reply(content);
 }
 
 Reply App::set_token(const HttpRequest& req) {

@@ -35,6 +35,9 @@ using Reply = std::variant<HttpResponse, StreamReply>;
 // {code, message, data} as the page reads it.
 HttpResponse service_reply(unsigned status, int code, std::string_view message, const std::string& data_json = "null");
 HttpResponse text_reply(unsigned status, std::string_view text);
+// The 200 service reply to an upload whose data is the file's text, written
+// straight from it; a text of nothing but control characters is refused.
+HttpResponse text_service_reply(std::string_view file_text);
 
 class App {
  public:

@@ -3,6 +3,7 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "harness.hpp"
+#include "pdf_bomb.hpp"
 #include "routes/dictation_url.hpp"
 
 #include <boost/beast/core.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace marlin::test {
 namespace {
@@ -240,6 +242,58 @@ TEST(Speech, UpstreamSpeechApiAlternative) {
   EXPECT_EQ(bad.status, 502u);
 }
 
+// A 2xx answer goes to the page only when it is sound: by its media type or
+// by how it starts. An error page that quotes the key never reaches it.
+TEST(Speech, UpstreamAnswersThatAreNotSoundAreRefused) {
+  struct Case {
+    std::string name, content_type, body;
+    unsigned status;       // of the service's reply
+    std::string relayed;   // its media type when relayed
+  };
+  const std::vector<Case> cases = {
+      {"html echoing the key", "text/html", "<html><body>Authorization: Bearer speech-key</body></html>", 502, ""},
+      {"json", "application/json", R"({"ok":true,"key":"Bearer speech-key"})", 502, ""},
+      {"too short to be sound", "application/octet-stream", "RI", 502, ""},
+      {"audio type", "audio/mpeg; charset=binary", "anything at all", 200, "audio/mpeg"},
+      {"wav by its start", "application/octet-stream", "RIFF\x24\0\0\0WAVEfmt ", 200, "audio/wav"},
+      {"ogg by its start", "", "OggS\0\x02rest", 200, "audio/ogg"},
+      {"mp3 with a tag", "text/plain", "ID3\x04\0rest", 200, "audio/mpeg"},
+      {"mp3 frame", "text/plain", "\xFF\xFB\x90\x64rest", 200, "audio/mpeg"},
+  };
+  std::mutex mu;
+  const Case* now = nullptr;
+  FakeUpstream up([&](const UpstreamSeen&, Responder& r) {
+    std::lock_guard lock(mu);
+    r.head(200, now->content_type);
+    // A byte at a time first: the start is judged once enough of it is in.
+    for (char c : now->body.substr(0, 3)) r.chunk(std::string(1, c));
+    if (now->body.size() > 3) r.chunk(now->body.substr(3));
+    r.end();
+  });
+  Config c = test_config();
+  c.speech_upstream = true;
+  c.speech_url = up.base_url("/v1/audio/speech");
+  c.speech_api_key = "speech-key";
+  ServiceRunner svc(c);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(mu);
+      now = &k;
+    }
+    const Response r = post_json(svc.port(), "/chat/tts", R"({"text":"hello","token":""})");
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body.find("speech-key"), std::string::npos) << r.body;
+    if (k.status == 200) {
+      EXPECT_EQ(r.header("content-type"), k.relayed);
+      EXPECT_EQ(r.body, k.body);
+    } else {
+      EXPECT_EQ(json_of(r).at("code").as_int64(), 0);
+      EXPECT_NE(std::string(json_of(r).at("message").as_string()).find("语音"), std::string::npos);
+    }
+  }
+}
+
 // The upstream's sound reaches the client as it comes, not once it is all
 // in; a client that goes away ends the upstream request.
 TEST(Speech, UpstreamSoundIsPassedOnAsItComes) {
@@ -314,6 +368,9 @@ TEST(Upload, TextPdfAndRefusedKinds) {
       {"empty", "kimiFile", "", 0, "空"},
       {"other field", "file", "text", 0, "kimiFile"},
       {"too large", "kimiFile", std::string(64 * 1024 + 1, 'a'), 0, "文件过大"},
+      // Control characters are not text: dropped, not sent back as \u0001 escapes.
+      {"control characters dropped", "kimiFile", "a\x01" "b\x1b[0m\tc\fd\r\n", 1, "ab[0m\tc\fd\r\n"},
+      {"nothing but control characters", "kimiFile", std::string(4096, '\x01'), 0, "没有可读取的文字"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -324,6 +381,7 @@ TEST(Upload, TextPdfAndRefusedKinds) {
       EXPECT_EQ(r.status, 200u);
       const std::string got(v.at("data").as_string());
       EXPECT_NE(got.find(k.data_or_message), std::string::npos) << got;
+      EXPECT_EQ(r.body.find("\\u00"), std::string::npos) << r.body;
     } else {
       EXPECT_GE(r.status, 400u);
       EXPECT_NE(std::string(v.at("message").as_string()).find(k.data_or_message), std::string::npos)
@@ -332,6 +390,31 @@ TEST(Upload, TextPdfAndRefusedKinds) {
   }
   const Response not_multipart = http(svc.port(), {"POST", "/chat/uploadFile", "x", {{"Content-Type", "text/plain"}}});
   EXPECT_EQ(json_of(not_multipart).at("code").as_int64(), 0);
+}
+
+// A PDF of 1.5 MB whose page inflates to 1.5 GB: pdftotext runs out of
+// the address space it is given and the upload is refused in words, long
+// before its time is up (without the fence it grows until its time is up).
+TEST(Upload, PdfBombIsStoppedByItsMemoryFence) {
+  Config c = test_config();
+  c.pdf_memory_mib = 64;
+  c.pdf_timeout_seconds = 60;
+  ServiceRunner svc(c);
+  const std::string bomb = pdf_bomb(1500u * 1000 * 1000);
+  ASSERT_LT(bomb.size(), c.max_upload_bytes);
+  const auto [type, body] = multipart_file("kimiFile", "bomb.pdf", bomb);
+  testing::internal::CaptureStderr();
+  const Response r = http(svc.port(), {"POST", "/chat/uploadFile", body, {{"Content-Type", type}}});
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 422u);
+  const json::value v = json_of(r);
+  EXPECT_LE(v.at("code").as_int64(), 0);
+  EXPECT_EQ(v.at("message"), "该 PDF 文件过大或过于复杂，无法读取");
+  EXPECT_NE(log.find("pdftotext stopped (timed out 0"), std::string::npos) << log;
+  // A PDF within its fences still reads.
+  const auto [t2, b2] = multipart_file("kimiFile", "ok.pdf", tiny_pdf("still fine"));
+  const Response ok = http(svc.port(), {"POST", "/chat/uploadFile", b2, {{"Content-Type", t2}}});
+  EXPECT_EQ(json_of(ok).at("code").as_int64(), 1);
 }
 
 std::string read_text(beast::websocket::stream<beast::tcp_stream>& ws) {

@@ -9,6 +9,18 @@ namespace json = boost::json;
 namespace marlin {
 namespace {
 
+std::vector<ChatMessage> messages_of(const ChatRequest& r) {
+  std::vector<ChatMessage> all;
+  for_each_message(r, [&](const ChatMessage& m) { all.push_back(m); });
+  return all;
+}
+
+// Two earlier messages, as parse_chat_request would leave them.
+void with_two_earlier(ChatRequest& r) {
+  r.history_json = R"([{"content":"q1","role":"user"},{"content":"a1","role":"assistant"}])";
+  r.history_size = 2;
+}
+
 std::string body_with(const std::string& chat_msg_json_text) {
   return json::serialize(json::object{{"q", "问题"}, {"imgBase", ""}, {"model", "3"}, {"token", "t"},
                                       {"fileContent", ""}, {"chatMsg", chat_msg_json_text}});
@@ -20,7 +32,8 @@ TEST(ChatRequest, ReadsTheFieldsAndEmptyHistories) {
     EXPECT_EQ(r.q, "问题");
     EXPECT_EQ(r.model, "3");
     EXPECT_EQ(r.token, "t");
-    EXPECT_TRUE(r.history.empty()) << empty;
+    EXPECT_TRUE(messages_of(r).empty()) << empty;
+    EXPECT_EQ(r.history_size, 0u);
   }
 }
 
@@ -29,17 +42,87 @@ TEST(ChatRequest, ReadsBothMessageShapes) {
       R"([{"content":"q1","role":"user"},{"content":"a1","role":"assistant"},)"
       R"({"content":[{"text":"这是什么内容","type":"text"},{"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],"role":"user"}])";
   const ChatRequest a = parse_chat_request(body_with(chat_shape));
-  ASSERT_EQ(a.history.size(), 3u);
-  EXPECT_EQ(a.history[1].role, "assistant");
-  EXPECT_EQ(a.history[1].text, "a1");
-  EXPECT_EQ(a.history[2].text, "这是什么内容");
-  EXPECT_EQ(a.history[2].image_url, "data:image/png;base64,AAAA");
+  const auto am = messages_of(a);
+  EXPECT_EQ(a.history_size, 3u);
+  ASSERT_EQ(am.size(), 3u);
+  EXPECT_EQ(am[1].role, "assistant");
+  EXPECT_EQ(am[1].text, "a1");
+  EXPECT_EQ(am[2].text, "这是什么内容");
+  EXPECT_EQ(am[2].image_url, "data:image/png;base64,AAAA");
 
   const std::string google_shape = R"([{"parts":[{"text":"g1"}],"role":"user"},{"parts":[{"text":"r\\n1"}],"role":"model"}])";
   const ChatRequest g = parse_chat_request(body_with(google_shape));
-  ASSERT_EQ(g.history.size(), 2u);
-  EXPECT_EQ(g.history[1].role, "assistant");
-  EXPECT_EQ(g.history[1].text, "r\\n1");
+  const auto gm = messages_of(g);
+  ASSERT_EQ(gm.size(), 2u);
+  EXPECT_EQ(gm[1].role, "assistant");
+  EXPECT_EQ(gm[1].text, "r\\n1");
+}
+
+// The reference: the list parsed whole by Boost.JSON and walked, as the
+// messages were read before they were read as a stream.
+std::vector<ChatMessage> reference_messages(const std::string& list) {
+  std::vector<ChatMessage> out;
+  const json::value doc = json::parse(list);
+  for (const auto& v : doc.as_array()) {
+    const auto& o = v.as_object();
+    ChatMessage m;
+    if (const auto* r = o.if_contains("role"); r && r->is_string()) m.role = std::string(r->as_string());
+    if (m.role == "model") m.role = "assistant";
+    if (m.role != "user" && m.role != "assistant" && m.role != "system") continue;
+    if (const auto* c = o.if_contains("content")) {
+      if (c->is_string()) m.text = std::string(c->as_string());
+      if (c->is_array()) {
+        for (const auto& part : c->as_array()) {
+          if (!part.is_object()) continue;
+          const auto* type = part.as_object().if_contains("type");
+          if (type == nullptr || !type->is_string()) continue;
+          if (type->as_string() == "text") {
+            if (const auto* t = part.as_object().if_contains("text"); t && t->is_string()) m.text += t->as_string();
+          } else if (type->as_string() == "image_url") {
+            const auto* iu = part.as_object().if_contains("image_url");
+            if (iu && iu->is_object()) {
+              if (const auto* u = iu->as_object().if_contains("url"); u && u->is_string()) {
+                m.image_url = std::string(u->as_string());
+              }
+            }
+          }
+        }
+      }
+    } else if (const auto* parts = o.if_contains("parts"); parts && parts->is_array()) {
+      for (const auto& part : parts->as_array()) {
+        if (!part.is_object()) continue;
+        if (const auto* t = part.as_object().if_contains("text"); t && t->is_string()) m.text += t->as_string();
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST(ChatRequest, StreamedMessagesMatchAWholeDocumentWalk) {
+  const std::vector<std::string> lists = {
+      R"([{"content":"q1","role":"user"},{"role":"assistant","content":"a1"}])",
+      R"([{"content":[{"type":"text","text":"t"},{"text":"u","type":"text"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AA"}}],"role":"user"}])",
+      R"([{"content":[{"image_url":{"url":"x"},"type":"image_url"},{"image_url":{"url":"y","other":[1]},"type":"image_url"},3,"s",{"type":5}],"role":"system"}])",
+      R"([{"parts":[{"text":"g1"},{"text":"g2"},{"x":1},7],"role":"model"},{"parts":[{"text":"p"}],"content":"wins","role":"user"}])",
+      R"([{"content":null,"parts":[{"text":"ignored"}],"role":"user"},{"content":{"text":"no"},"role":"user"}])",
+      R"([{},{"role":"robot","content":"skipped"},{"role":5},{"role":"user"},{"meta":{"role":"user","content":"deep"},"role":"assistant"}])",
+      R"([{"content":"esc \"\\ \u00e9 \ud83d\ude00 \n","role":"user","extra":[[[{"content":"x"}]]]}])",
+      R"([{"content":[{"type":"text","text":"a"},{"type":"text"}],"role":"user"},{"parts":"no","role":"user"}])",
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list);
+    const ChatRequest r = parse_chat_request(body_with(list));
+    const auto got = messages_of(r);
+    const auto want = reference_messages(list);
+    EXPECT_EQ(r.history_size, want.size());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].role, want[i].role) << i;
+      EXPECT_EQ(got[i].text, want[i].text) << i;
+      EXPECT_EQ(got[i].image_url, want[i].image_url) << i;
+    }
+  }
 }
 
 TEST(ChatRequest, BadBodiesAreRefused) {
@@ -62,7 +145,7 @@ TEST(UpstreamBodies, OpenAiGetsHistoryAndImageInChatShape) {
   ChatRequest r;
   r.q = "what?";
   r.img_base = "data:image/jpeg;base64,/9j/";
-  r.history = {{"user", "q1", ""}, {"assistant", "a1", ""}};
+  with_two_earlier(r);
   const json::value v = json::parse(openai_chat_body(r, "gpt-x"));
   EXPECT_EQ(v.at("model"), "gpt-x");
   EXPECT_EQ(v.at("stream"), true);
@@ -89,7 +172,7 @@ TEST(UpstreamBodies, GeminiGetsGoogleShape) {
   r.q = "now";
   r.file_content = "F";
   r.img_base = "data:image/png;base64,iVBO";
-  r.history = {{"user", "q1", ""}, {"assistant", "a1", ""}};
+  with_two_earlier(r);
   const json::value v = json::parse(gemini_body(r));
   const auto& c = v.at("contents").as_array();
   ASSERT_EQ(c.size(), 3u);
@@ -262,7 +345,7 @@ TEST(UpstreamEvents, ImageMarkup) {
 TEST(Offline, AnswerRestatesTheQuestionWithHeadingFormulaAndCode) {
   ChatRequest r;
   r.q = "怎么 &lt;排序&gt;";
-  r.history = {{"user", "q1", ""}, {"assistant", "a1", ""}};
+  with_two_earlier(r);
   const std::string a = offline_answer(r);
   EXPECT_EQ(a.rfind("## ", 0), 0u);
   EXPECT_NE(a.find("$$"), std::string::npos);
