@@ -273,19 +273,28 @@ bool only_chunked(const http::fields& head) {
   return codings == 1;
 }
 
+// A new connection is not closed for a newer one this soon: its request may
+// be on its way.
+constexpr auto kFreshGrace = std::chrono::milliseconds(500);
+
 // Holds a connection's place among those that may be closed for a newer one.
 class EvictableMark {
  public:
   enum class State { silent, silent_tls, header_begun };
-  EvictableMark(IdleConnections& idle, const net::any_io_executor& ex, beast::tcp_stream& tcp, State state)
+  EvictableMark(IdleConnections& idle, const net::any_io_executor& ex, beast::tcp_stream& tcp, State state,
+                bool fresh = false)
       : idle_(idle), alive_(std::make_shared<bool>(true)) {
+    const bool check = state == State::silent;
     id_ = idle_.enter({ex,
-                       [this, &tcp] {
+                       [this, &tcp, check] {
+                         // Bytes that came meanwhile are a request: it stays.
+                         if (check && tcp.socket().available() > 0) return;
                          evicted_ = true;
                          tcp.cancel();
                        },
-                       alive_, state == State::silent ? tcp.socket().native_handle() : -1,
-                       state == State::header_begun});
+                       alive_, check ? tcp.socket().native_handle() : -1, state == State::header_begun,
+                       fresh ? std::chrono::steady_clock::now() + kFreshGrace
+                             : std::chrono::steady_clock::time_point{}});
   }
   EvictableMark(const EvictableMark&) = delete;
   EvictableMark& operator=(const EvictableMark&) = delete;
@@ -397,7 +406,7 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused)
                                      : cfg.idle_timeout_seconds;
       tcp_layer.expires_after(std::chrono::seconds(wait));
       std::optional<EvictableMark> mark;
-      if (!refused) mark.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::silent);
+      if (!refused) mark.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::silent, first_request);
       auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(kReadSize), use);
       buffer.commit(fn);
       const bool evicted = mark && mark->evicted();
@@ -652,7 +661,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, ServerContext& ctx, bo
   boost::system::error_code ec;
   {
     std::optional<EvictableMark> mark;
-    if (!refused) mark.emplace(ctx.idle, co_await net::this_coro::executor, lowest, EvictableMark::State::silent_tls);
+    if (!refused) mark.emplace(ctx.idle, co_await net::this_coro::executor, lowest, EvictableMark::State::silent_tls, true);
     std::tie(ec) = co_await tls.async_handshake(net::ssl::stream_base::server, use);
     if (mark && mark->evicted()) co_return;
   }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,8 @@ class IdleConnections {
     std::shared_ptr<bool> alive;  // cleared there when the entry is left
     int fd = -1;  // checked for waiting bytes; -1: not checked
     bool begun = false;  // a header block is on its way
+    // A new connection is spared for a moment: its request may be on its way.
+    std::chrono::steady_clock::time_point spared_until{};
   };
   std::uint64_t enter(Entry e) {
     std::lock_guard lock(mu_);
@@ -95,7 +98,7 @@ class IdleConnections {
       auto it = entries_.begin();
       for (; it != entries_.end(); ++it) {
         int waiting = 0;
-        if (it->second.begun) continue;
+        if (it->second.begun || std::chrono::steady_clock::now() < it->second.spared_until) continue;
         if (it->second.fd < 0 || ::ioctl(it->second.fd, FIONREAD, &waiting) != 0 || waiting == 0) break;
       }
       if (it == entries_.end()) {

@@ -32,7 +32,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using namespace std::chrono_literals;
 
 const std::string kPage = "http://marlin.localhost";  // an allowed origin of test_config
@@ -372,6 +372,7 @@ TEST(Hostile, SilentConnectionsDoNotShutOutTlsClients) {
   std::vector<int> silent;
   for (std::size_t i = 0; i < c.max_connections; ++i) silent.push_back(open_fd(svc.port()));
   ASSERT_TRUE(wait_until([&] { return svc.open_connections() == c.max_connections; }, 5s));
+  std::this_thread::sleep_for(700ms);  // past the moment a new connection is spared
 
   net::io_context io;
   net::ssl::context ctx(net::ssl::context::tls_client);
@@ -385,12 +386,12 @@ TEST(Hostile, SilentConnectionsDoNotShutOutTlsClients) {
     beast::error_code ec;
     s.handshake(net::ssl::stream_base::client, ec);
     ASSERT_FALSE(ec) << ec.message();
-    http::request<http::string_body> req{http::verb::get, "/getInfo", 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(s, req, ec);
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/getInfo", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(s, req, ec);
     beast::flat_buffer b;
-    http::response<http::string_body> res;
-    http::read(s, b, res, ec);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, b, res, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result_int(), 200u);
   }
@@ -416,6 +417,9 @@ TEST(Hostile, EveryCompleteRequestIsAnsweredPastTheCap) {
   const std::vector<std::string> requests(kClients, prompt_request("4m"));
   const auto got = all_at_once(svc.port(), requests, 60s);
   std::size_t served = 0, busy = 0;
+  std::size_t empty = 0;
+  for (const auto& g : got) empty += g.empty();
+  EXPECT_EQ(empty, 0u);
   for (std::size_t i = 0; i < got.size(); ++i) {
     const std::string line = status_line(got[i]);
     if (line == "HTTP/1.1 200 OK") {

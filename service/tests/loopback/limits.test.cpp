@@ -170,19 +170,25 @@ TEST(Limits, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(Limits, ConnectionsOverTheCapAreTurnedAway) {
   Config c = test_config();
   c.max_connections = 2;
+  c.offline_interval_ms = 1000;  // replies at work for a while
   ServiceRunner svc(c);
   net::io_context io;
   std::vector<net::ip::tcp::socket> held;
+  const std::string body = chat_body("q", "4m");
   for (int i = 0; i < 2; ++i) {
     held.emplace_back(io);
     held.back().connect({net::ip::make_address("127.0.0.1"), svc.port()});
-    // A request under way (its body never comes): not idle, so not closed for a newcomer.
-    net::write(held.back(), net::buffer(std::string("POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n")));
+    // A request at work: not idle, so not closed for a newcomer.
+    net::write(held.back(), net::buffer("POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                        "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   for (int i = 0; i < 200 && svc.open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(svc.open_connections(), 2u);
+  std::this_thread::sleep_for(100ms);
   const RawResult third = raw_exchange(svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
   EXPECT_EQ(status_line(third.data), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(third.data.find("服务繁忙，请稍后再试。"), std::string::npos);
   held.clear();
   for (int i = 0; i < 500 && svc.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(http(svc.port(), {"GET", "/getInfo", "", {}}).status, 200u);
@@ -225,7 +231,7 @@ TEST(Limits, OldestSilentConnectionGivesUpItsSlot) {
     // Connections are served on several threads: let this one settle
     // first, so that the order of age is the order of opening.
     ASSERT_TRUE(wait_until([&] { return svc.open_connections() == 3u || svc.open_connections() == held.size(); }, 2s));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(700ms);  // past the moment a new connection is spared
   };
   const std::string begun = "GET /getInfo HTTP/1.1\r\n";
   for (const std::string bytes : {std::string(), begun, std::string()}) hold(bytes);
