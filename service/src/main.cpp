@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
       io.stop();
     });
     std::cout << "listening on " << server.url() << std::endl;  // tests read the port from this line
-    io.run();
+    marlin::run_loop(io);
   } catch (const std::exception& e) {
     std::cerr << "marlin-service: " << e.what() << std::endl;
     return 1;

@@ -188,6 +188,7 @@ Config parse_config(const std::string& json_text) {
       l.integer("max_websockets", c.max_websockets, 0, 10000000);
       l.integer("websocket_timeout_seconds", c.websocket_timeout_seconds, 2, 86400);
       l.integer("threads", c.threads, 0, 1024);
+      l.integer("max_body_memory_bytes", c.max_body_memory_bytes, 1024, kBig);
       l.done();
     }
     if (const auto* o = r.object("access")) {

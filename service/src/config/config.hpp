@@ -46,6 +46,8 @@ struct Config {
   std::size_t max_websockets = 8192;   // about 12 KiB each in the service (measured), see the README
   int websocket_timeout_seconds = 60;  // pinged at half of it, closed when silent for all of it
   unsigned threads = 0;                // connection threads; 0: one per core
+  // Request bodies in flight across the whole process; past it a 503.
+  std::size_t max_body_memory_bytes = 1024 * 1024 * 1024;
 
   // access keys: open mode accepts any non-empty key
   bool open_access = true;

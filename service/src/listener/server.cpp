@@ -30,9 +30,9 @@ Server::Server(net::io_context& io, Config config)
     : io_(io),
       app_(std::make_unique<App>(std::move(config))),
       hub_(net::make_strand(io), kCountInterval),
-      ctx_{*app_, hub_, slots_, idle_, nullptr},
+      ctx_{*app_, hub_, slots_, idle_, nullptr, {}},
       acceptor_(net::make_strand(io)) {
-  slots_.max_websockets = app_->config().max_websockets;
+  slots_.configure(app_->config());
   const Config& c = app_->config();
   if (!c.tls_certificate.empty()) {
     tls_.emplace(net::ssl::context::tls_server);
@@ -71,7 +71,7 @@ std::string Server::url() const {
 }
 
 void Server::start() {
-  for (auto& w : workers_) threads_.emplace_back([io = w.get()] { io->run(); });
+  for (auto& w : workers_) threads_.emplace_back([io = w.get()] { run_loop(*io); });
   net::co_spawn(acceptor_.get_executor(), accept_loop(), net::detached);
 }
 
@@ -88,8 +88,29 @@ void Server::stop() {
   threads_.clear();
 }
 
+void run_loop(net::io_context& io) {
+  // What a handler throws ends that handler only: the loop goes on.
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::cerr << "event loop: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "event loop: unknown failure" << std::endl;
+    }
+  }
+}
+
 net::awaitable<void> Server::accept_loop() {
   while (acceptor_.is_open()) {
+    // Every slot at work and as many being refused: further clients wait in
+    // the listen queue, to be answered when there is room.
+    while (slots_.refusing.load() >= slots_.max_refusing && slots_.http.load() >= app_->config().max_connections) {
+      net::steady_timer t(acceptor_.get_executor(), std::chrono::milliseconds(20));
+      co_await t.async_wait(use);
+      if (!acceptor_.is_open()) co_return;
+    }
     // Each connection's socket, and everything it starts, lives on one
     // connection thread, taken in turn.
     net::io_context& home = *workers_[next_worker_];
@@ -116,11 +137,13 @@ net::awaitable<void> Server::accept_loop() {
       }
       if (move_ec) continue;
     }
-    // Slots run short: the oldest connection without a request under way
-    // gives its slot up; only when every slot is busy is a client refused.
+    // Slots run short: the oldest connection that has sent nothing gives its
+    // slot up; only when every slot is at work is a client refused, in words.
     if (slots_.http.load() >= app_->config().max_connections && !idle_.close_oldest()) {
+      slots_.refusing.fetch_add(1);
       auto ex = socket.get_executor();
-      net::co_spawn(ex, refuse(std::move(socket)), net::detached);
+      net::co_spawn(ex, serve_connection(std::move(socket), ctx_, true),
+                    [this](std::exception_ptr) { slots_.refusing.fetch_sub(1); });
       continue;
     }
     // Replies stream in small pieces: no waiting for a full segment.
@@ -140,25 +163,6 @@ net::awaitable<void> Server::accept_loop() {
                     }
                   });
   }
-}
-
-net::awaitable<void> Server::refuse(tcp::socket socket) {
-  // Over the cap: a short 503 on plain connections, a bounded number of
-  // them at a time; beyond that (or under TLS) the connection is just closed.
-  if (tls_ || refusing_ >= 64) co_return;
-  ++refusing_;
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 33\r\nConnection: close\r\nRetry-After: 1\r\n\r\n服务繁忙，请稍后再试。";
-  net::steady_timer timer(socket.get_executor(), std::chrono::seconds(2));
-  timer.async_wait([&](boost::system::error_code ec) {
-    if (!ec) socket.close(ec);
-  });
-  co_await net::async_write(socket, net::buffer(kBusy.data(), kBusy.size()), use);
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  timer.cancel();
-  --refusing_;
 }
 
 }  // namespace marlin

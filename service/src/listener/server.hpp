@@ -18,6 +18,10 @@
 
 namespace marlin {
 
+// Runs an event loop to its end; an exception from a handler is logged and
+// the loop goes on.
+void run_loop(boost::asio::io_context& io);
+
 class Server {
  public:
   // Binds at once; throws std::runtime_error with a readable message.
@@ -36,9 +40,11 @@ class Server {
   void stop();
   ~Server();
 
+  // Tests only: a hook run before each request is handled.
+  void set_test_hook(std::function<void(const HttpRequest&, const boost::asio::any_io_executor&)> hook) { ctx_.test_before_handle = std::move(hook); }
+
  private:
   boost::asio::awaitable<void> accept_loop();
-  boost::asio::awaitable<void> refuse(boost::asio::ip::tcp::socket socket);
 
   boost::asio::io_context& io_;
   std::unique_ptr<App> app_;
@@ -49,7 +55,6 @@ class Server {
   ServerContext ctx_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::atomic<std::size_t> refusing_{0};
   // Last: their pending work refers to the members above.
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;

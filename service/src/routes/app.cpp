@@ -170,7 +170,8 @@ App::App(Config config)
                 std::chrono::seconds(config_.upstream_read_timeout_seconds)),
       usage_(config_.database),
       speech_processes_(config_.speech_max_processes),
-      pdf_processes_(config_.pdf_max_processes) {
+      pdf_processes_(config_.pdf_max_processes),
+      upstream_calls_(config_.max_connections / 4) {
   client_tls_.set_default_verify_paths();
   client_tls_.set_verify_mode(net::ssl::verify_peer);
   for (const auto& [code, pc] : config_.models) providers_[code] = make_provider(code, pc, config_, upstream_);
@@ -251,7 +252,12 @@ net::awaitable<Reply> App::send_chat(const HttpRequest& req) {
     }
   }
   Provider* provider = it->second.get();
-  co_return StreamReply{[provider, chat = std::move(chat)](ReplySink& sink, CancelSignal& cancel) mutable {
+  std::shared_ptr<SlotShare::Hold> upstream_call;
+  if (const auto pc = config_.models.find(chat.model); pc != config_.models.end() && pc->second.kind != ProviderKind::offline) {
+    upstream_call = upstream_calls_.try_take();
+    if (!upstream_call) co_return text_reply(503, "服务繁忙，请稍后再试。");
+  }
+  co_return StreamReply{[provider, upstream_call, chat = std::move(chat)](ReplySink& sink, CancelSignal& cancel) mutable {
     return provider->answer(std::move(chat), sink, cancel);
   }};
 }
@@ -281,7 +287,16 @@ net::awaitable<Reply> App::tts(const HttpRequest& req) {
                                          {"input", text_in},
                                          {"voice", config_.speech_voice},
                                          {"response_format", "wav"}});
-  co_return co_await relay_speech(std::move(up));
+  auto upstream_call = upstream_calls_.try_take();
+  if (!upstream_call) co_return service_reply(503, 0, "服务繁忙，请稍后再试");
+  Reply reply = co_await relay_speech(std::move(up));
+  if (auto* sound = std::get_if<StreamReply>(&reply)) {
+    // The share is held while the sound streams.
+    sound->produce = [upstream_call, inner = std::move(sound->produce)](ReplySink& sink, CancelSignal& cancel) {
+      return inner(sink, cancel);
+    };
+  }
+  co_return reply;
 }
 
 namespace {

@@ -72,6 +72,8 @@ class App {
   UsageStore usage_;
   Limiter speech_processes_;
   Limiter pdf_processes_;
+  // Calls that wait on an upstream hold at most a quarter of the slots.
+  SlotShare upstream_calls_;
   std::map<std::string, std::unique_ptr<Provider>> providers_;
 };
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
+#include <stdexcept>
 #include <tuple>
 
 namespace marlin {
@@ -215,12 +216,118 @@ HttpResponse plain_error(unsigned status, std::string_view text) {
   return res;
 }
 
+constexpr std::string_view kBusy = "服务繁忙，请稍后再试。";
+constexpr std::string_view kBadRequest = "请求格式错误。";
+constexpr std::string_view kHeaderTooLarge = "请求头过大。";
+constexpr std::string_view kTooLarge = "请求内容过大。";
+
+HttpResponse busy_reply() {
+  auto res = plain_error(503, kBusy);
+  res.set(http::field::retry_after, "1");
+  return res;
+}
+
+// Past its header block a body holds nothing unparsed but one chunk line or
+// the trailer: either, over this, is refused.
+constexpr std::size_t kFramingBound = 4096;
+constexpr std::size_t kReadSize = 16 * 1024;
+// A body arriving while the slow bodies' share is all taken must be in
+// within this.
+constexpr auto kUnsharedBodyGrace = std::chrono::seconds(2);
+
+// Where a request goes: the path of an origin-form target, or of an
+// absolute-form one (which must be accepted, and is routed by its path).
+// Returns the target in origin form, or none for any other form.
+std::optional<std::string> origin_form(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::nullopt;
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const auto at = rest.find_first_of("/?");
+  if (at == 0 || rest.empty()) return std::nullopt;  // no authority
+  if (at == std::string_view::npos) return std::string("/");
+  if (rest[at] == '?') return "/" + std::string(rest.substr(at));
+  return std::string(rest.substr(at));
+}
+
+// The transfer codings of a request, which must be exactly "chunked": any
+// other final coding leaves its length unknown, and none other is decoded.
+bool only_chunked(const http::fields& head) {
+  std::size_t codings = 0;
+  const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  for (auto f = first; f != last; ++f) {
+    std::string_view list = f->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      if (!beast::iequals(item, "chunked")) return false;
+      ++codings;
+    }
+  }
+  return codings == 1;
+}
+
+// A new connection is not closed for a newer one this soon: its request may
+// be on its way.
+constexpr auto kFreshGrace = std::chrono::milliseconds(500);
+
+// Holds a connection's place among those that may be closed for a newer one.
+class EvictableMark {
+ public:
+  enum class State { silent, silent_tls, header_begun };
+  EvictableMark(IdleConnections& idle, const net::any_io_executor& ex, beast::tcp_stream& tcp, State state,
+                bool fresh = false)
+      : idle_(idle), alive_(std::make_shared<bool>(true)) {
+    const bool check = state == State::silent;
+    id_ = idle_.enter({ex,
+                       [this, &tcp, check] {
+                         // Bytes that came meanwhile are a request: it stays.
+                         if (check && tcp.socket().available() > 0) return;
+                         evicted_ = true;
+                         tcp.cancel();
+                       },
+                       alive_, check ? tcp.socket().native_handle() : -1, state == State::header_begun,
+                       fresh ? std::chrono::steady_clock::now() + kFreshGrace
+                             : std::chrono::steady_clock::time_point{}});
+  }
+  EvictableMark(const EvictableMark&) = delete;
+  EvictableMark& operator=(const EvictableMark&) = delete;
+  ~EvictableMark() {
+    idle_.leave(id_);
+    *alive_ = false;
+  }
+  bool evicted() const { return evicted_; }
+
+ private:
+  IdleConnections& idle_;
+  std::shared_ptr<bool> alive_;
+  std::uint64_t id_ = 0;
+  bool evicted_ = false;
+};
+
+enum class Got { complete, closed, timed_out, evicted, header_too_large, body_too_large, bad, no_memory };
+
+Got got_of(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return Got::header_too_large;
+  if (ec == http::error::body_limit) return Got::body_too_large;
+  return Got::bad;
+}
+
+using Parser = http::request_parser<http::string_body>;
+
 template <class Stream>
-net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
+net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused) {
   const Config& cfg = ctx.app.config();
   auto& tcp_layer = beast::get_lowest_layer(stream);
-  beast::flat_buffer buffer;
-  const std::size_t largest_body = std::max(ctx.app.body_limit("/chat/uploadFile"), cfg.max_body_bytes);
+  // Bounded: a header block, a chunk line or a trailer never grows past it.
+  beast::flat_buffer buffer(cfg.max_header_bytes + kReadSize);
+  const auto executor = co_await net::this_coro::executor;
 
   auto send = [&](HttpResponse res, std::string_view origin) -> net::awaitable<bool> {
     res.set(http::field::server, "marlin-service");
@@ -237,9 +344,9 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
   bool drain_before_close = false;
   bool first_request = true;
 
-  // A timed-out read of a request in progress is answered with a 408, so
-  // its deadline cancels the read instead of closing the stream.
-  net::steady_timer deadline(co_await net::this_coro::executor);
+  // A timed-out read of a request in progress is answered, so its deadline
+  // cancels the read instead of closing the stream.
+  net::steady_timer deadline(executor);
   bool timed_out = false;
   auto arm = [&](std::chrono::steady_clock::time_point when) {
     timed_out = false;
@@ -252,133 +359,219 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
     });
   };
 
-  // While waiting for a request and reading its header block, this
-  // connection may be closed to free its slot for a newer one.
-  auto alive = std::make_shared<bool>(false);
-  bool evicted = false;
-  std::optional<std::uint64_t> idle_id;
-  const auto executor = co_await net::this_coro::executor;
-  auto mark_idle = [&] {
-    alive = std::make_shared<bool>(true);
-    idle_id = ctx.idle.enter({executor,
-                              [&evicted, &tcp_layer] {
-                                evicted = true;
-                                tcp_layer.cancel();
-                              },
-                              alive});
+  // Feeds the parser what is buffered, reading more as needed, until the
+  // header block (or the whole message) is in. The parser runs here, not
+  // inside a read operation, so that what it throws ends this connection only.
+  std::size_t parsed = 0;         // bytes of this message taken by the parser
+  std::uint64_t body_read = 0;    // bytes read while its body comes
+  std::function<void()> rearm;    // before each read of a body
+  auto read_until = [&](Parser& parser, bool whole) -> net::awaitable<Got> {
+    while (true) {
+      if (buffer.size() > 0) {
+        beast::error_code ec;
+        std::size_t used = 0;
+        try {
+          used = parser.put(buffer.data(), ec);
+        } catch (const std::length_error&) {
+          co_return Got::header_too_large;  // a field longer than a header can hold
+        } catch (const std::bad_alloc&) {
+          co_return Got::no_memory;
+        } catch (const std::exception&) {
+          co_return Got::bad;
+        }
+        buffer.consume(used);
+        parsed += used;
+        if (ec && ec != http::error::need_more) co_return got_of(ec);
+        if (whole ? parser.is_done() : parser.is_header_done()) co_return Got::complete;
+        if (!ec && used > 0) continue;
+      }
+      if (parser.is_header_done() && buffer.size() > kFramingBound) co_return Got::header_too_large;
+      const std::size_t room = buffer.max_size() - buffer.size();
+      if (room == 0) co_return Got::header_too_large;
+      if (whole && rearm) rearm();
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(room, kReadSize)), use);
+      buffer.commit(n);
+      if (whole) body_read += n;
+      if (timed_out) co_return Got::timed_out;
+      if (ec) co_return Got::closed;
+    }
   };
-  auto unmark_idle = [&] {
-    if (!idle_id) return;
-    ctx.idle.leave(*idle_id);
-    *alive = false;
-    idle_id.reset();
-  };
-  struct Unmark {
-    std::function<void()> f;
-    ~Unmark() { f(); }
-  } unmark_at_exit{unmark_idle};
 
   while (true) {
-    mark_idle();
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
-    parser.body_limit(largest_body);
-    // Waiting for a request: a kept-alive connection may idle; once a
-    // request has begun, its whole header block must come within the
-    // header timeout, however slowly it trickles.
     if (buffer.size() == 0) {
+      // Waiting for a request: having sent nothing, this connection may be
+      // closed to free its slot for a newer one. A kept-alive connection may
+      // idle; a new one must begin within the header timeout.
       const int wait = first_request ? std::min(cfg.header_timeout_seconds, cfg.idle_timeout_seconds)
                                      : cfg.idle_timeout_seconds;
       tcp_layer.expires_after(std::chrono::seconds(wait));
-      auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(4096), use);
+      std::optional<EvictableMark> mark;
+      if (!refused) mark.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::silent, first_request);
+      auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(kReadSize), use);
       buffer.commit(fn);
-      if (fec || evicted) break;
+      const bool evicted = mark && mark->evicted();
+      mark.reset();
+      if (fec || evicted || fn == 0) break;
     }
     first_request = false;
+
+    // Chunk extensions count against the header limit with the header block.
+    std::size_t extensions = 0;
+    auto on_chunk = [&](std::uint64_t, std::string_view ext, beast::error_code& ec) {
+      extensions += ext.size();
+      if (ext.size() > kFramingBound || parsed + extensions > cfg.max_header_bytes) ec = http::error::header_limit;
+    };
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
+    parser.body_limit(boost::none);  // checked against the path's limit once the header is in
+    parser.on_chunk_header(on_chunk);
+    parsed = 0;
+    body_read = 0;
+    rearm = nullptr;
+
+    // The whole header block must come within the header timeout, however
+    // slowly it trickles.
     arm(std::chrono::steady_clock::now() + std::chrono::seconds(cfg.header_timeout_seconds));
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use);
+    std::optional<EvictableMark> begun;
+    if (!refused) begun.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::header_begun);
+    Got header_got = co_await read_until(parser, false);
+    if (begun && begun->evicted()) header_got = Got::evicted;
+    begun.reset();
     deadline.cancel();
-    unmark_idle();
-    if (evicted) break;
-    if (timed_out) {
-      co_await send(plain_error(408, "请求头发送超时。"), {});
+    if (header_got != Got::complete) {
+      if (header_got == Got::evicted) {
+        co_await send(busy_reply(), {});  // its slot is taken for a newer client
+      } else if (header_got == Got::timed_out) {
+        co_await send(plain_error(408, "请求头发送超时。"), {});
+      } else if (header_got == Got::header_too_large) {
+        co_await send(plain_error(431, kHeaderTooLarge), {});
+        drain_before_close = true;
+      } else if (header_got == Got::body_too_large || header_got == Got::no_memory) {
+        co_await send(plain_error(413, kTooLarge), {});
+        drain_before_close = true;
+      } else if (header_got == Got::bad) {
+        co_await send(plain_error(400, kBadRequest), {});
+      }
       break;
     }
-    if (hec == http::error::header_limit) {
-      co_await send(plain_error(431, "请求头过大。"), {});
-      drain_before_close = true;
-      break;
-    }
-    if (hec == http::error::body_limit) {
-      co_await send(plain_error(413, "请求内容过大。"), {});
-      drain_before_close = true;
-      break;
-    }
-    if (hec == http::error::end_of_stream || hec == beast::error::timeout || hec == net::error::eof ||
-        hec == net::error::connection_reset || hec == net::error::operation_aborted) {
-      break;
-    }
-    if (hec) {
-      if (buffer.size() > 0 || hn > 0) co_await send(plain_error(400, "请求格式错误。"), {});
-      break;
-    }
+    const std::size_t header_bytes = parsed;
 
     auto& head = parser.get();
-    const std::string path(path_of(head.target()));
+    const auto header_fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+    // One Origin names the page; more than one is nobody's to grant.
+    if (head.count(http::field::origin) > 1) {
+      co_await send(plain_error(400, kBadRequest), {});
+      break;
+    }
     const std::string origin(head[http::field::origin]);
     const OriginVerdict verdict = check_origin(cfg.cors_origins, origin);
     std::string granted;
     if (verdict == OriginVerdict::allowed) granted = origin;
 
+    // HTTP/1.1 needs exactly one Host; a body framed by anything but chunked
+    // alone cannot be delimited and would be read as a second request.
+    const auto hosts = head.count(http::field::host);
+    const bool framing_bad =
+        head.count(http::field::transfer_encoding) > 0 && (head.version() < 11 || !parser.chunked() || !only_chunked(head));
+    const auto target = origin_form(head.target());
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11) || framing_bad || !target) {
+      co_await send(plain_error(400, kBadRequest), granted);
+      break;
+    }
+    if (*target != head.target()) head.target(*target);
+    const std::string path(path_of(*target));
+
+    if (refused) {
+      // Over the cap with every slot at work: told so, after its header.
+      co_await send(busy_reply(), granted);
+      drain_before_close = !parser.is_done();
+      break;
+    }
+
     // Content-Length is checked against the path's own limit here, before
-    // any of the body is read; chunked bodies against the parser's limit.
+    // any of the body is read; chunked bodies as they come.
     const std::size_t limit = ctx.app.body_limit(path);
     if (const auto len = parser.content_length(); len && *len > limit) {
-      co_await send(plain_error(413, "请求内容过大。"), granted);
+      co_await send(plain_error(413, kTooLarge), granted);
       drain_before_close = true;
       break;
     }
     parser.body_limit(limit);
-    if (beast::iequals(head[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), use);
-      if (cec) break;
-    }
-    // The body must keep a minimum rate after a grace of the header
-    // timeout, so a trickle cannot hold a slot for the whole request timeout.
-    const auto body_start = std::chrono::steady_clock::now();
-    const auto hard_end = body_start + std::chrono::seconds(cfg.request_timeout_seconds);
-    std::uint64_t received = 0;
-    beast::error_code bec;
-    while (!parser.is_done()) {
-      auto end = hard_end;
-      if (cfg.min_body_bytes_per_second > 0) {
-        end = std::min(end, body_start + std::chrono::seconds(cfg.header_timeout_seconds) +
-                                std::chrono::milliseconds(received * 1000 / cfg.min_body_bytes_per_second));
-      }
-      arm(end);
-      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use);
-      deadline.cancel();
-      received += n;
-      if (ec) {
-        bec = ec;
+
+    std::unique_ptr<MemoryBudget::Reservation> body_memory;
+    std::shared_ptr<SlotShare::Hold> slow_body;
+    if (!parser.is_done()) {
+      // Bodies in flight across the service stay within their budget.
+      body_memory = ctx.slots.body_memory->reserve(parser.content_length().value_or(limit));
+      if (!body_memory) {
+        co_await send(busy_reply(), granted);
+        drain_before_close = true;
         break;
       }
-    }
-    if (timed_out) {
-      co_await send(plain_error(408, "请求内容发送过慢，请重试。"), granted);
-      break;
-    }
-    if (bec == http::error::body_limit) {
-      co_await send(plain_error(413, "请求内容过大。"), granted);
-      drain_before_close = true;
-      break;
-    }
-    if (bec) {
-      if (bec != beast::error::timeout && bec != http::error::end_of_stream) {
-        co_await send(plain_error(400, "请求格式错误。"), granted);
+      slow_body = ctx.slots.slow_bodies->try_take();
+      if (beast::iequals(head[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), use);
+        if (cec) break;
       }
-      break;
+      // With a place in the slow bodies' share, the body must keep a minimum
+      // rate after a grace of the header timeout, so a trickle cannot hold a
+      // slot for the whole request timeout. Without one it must come at once.
+      const auto body_start = std::chrono::steady_clock::now();
+      const auto hard_end = body_start + std::chrono::seconds(cfg.request_timeout_seconds);
+      rearm = [&, body_start, hard_end, shared = slow_body != nullptr] {
+        auto end = shared ? hard_end : std::min(hard_end, body_start + kUnsharedBodyGrace);
+        if (shared && cfg.min_body_bytes_per_second > 0) {
+          end = std::min(end, body_start + std::chrono::seconds(cfg.header_timeout_seconds) +
+                                  std::chrono::milliseconds(body_read * 1000 / cfg.min_body_bytes_per_second));
+        }
+        arm(end);
+      };
+      // Without a place in the share, it may also give its slot up to a newer
+      // client, as one still sending its header block does.
+      std::optional<EvictableMark> unshared;
+      if (!slow_body) unshared.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::header_begun);
+      Got body_got = co_await read_until(parser, true);
+      if (unshared && unshared->evicted()) body_got = Got::timed_out;
+      unshared.reset();
+      deadline.cancel();
+      rearm = nullptr;
+      if (body_got != Got::complete) {
+        if (body_got == Got::timed_out && slow_body) {
+          co_await send(plain_error(408, "请求内容发送过慢，请重试。"), granted);
+        } else if (body_got == Got::timed_out) {
+          co_await send(busy_reply(), granted);
+        } else if (body_got == Got::body_too_large || body_got == Got::no_memory) {
+          co_await send(plain_error(413, kTooLarge), granted);
+          drain_before_close = true;
+        } else if (body_got == Got::header_too_large) {
+          co_await send(plain_error(431, kHeaderTooLarge), granted);
+          drain_before_close = true;
+        } else if (body_got == Got::bad) {
+          co_await send(plain_error(400, kBadRequest), granted);
+        }
+        break;
+      }
+      slow_body.reset();
+      if (parser.chunked()) {
+        // Trailer fields count against the header limit too, and are dropped:
+        // none may change a field of the header block.
+        std::size_t fields_before = 0;
+        std::size_t trailer = 0;
+        for (auto it = head.begin(); it != head.end();) {
+          if (fields_before < header_fields) {
+            ++fields_before;
+            ++it;
+            continue;
+          }
+          trailer += it->name_string().size() + it->value().size() + 4;
+          it = head.erase(it);
+        }
+        if (header_bytes + extensions + trailer > cfg.max_header_bytes) {
+          co_await send(plain_error(431, kHeaderTooLarge), granted);
+          break;
+        }
+      }
     }
     HttpRequest req = parser.release();
 
@@ -414,8 +607,19 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
       co_return;
     }
 
-    Reply reply = co_await ctx.app.handle(req, path);
-    if (auto* whole = std::get_if<HttpResponse>(&reply)) {
+    // A handler that fails ends in a 500 for its own request only.
+    std::optional<Reply> reply;
+    try {
+      if (ctx.test_before_handle) ctx.test_before_handle(req, executor);
+      reply = co_await ctx.app.handle(req, path);
+    } catch (const std::exception& e) {
+      std::cerr << "request for " << path << " failed: " << e.what() << std::endl;
+    }
+    if (!reply) {
+      co_await send(plain_error(500, "服务内部错误。"), granted);
+      break;
+    }
+    if (auto* whole = std::get_if<HttpResponse>(&*reply)) {
       whole->version(req.version());
       whole->keep_alive(req.keep_alive() && whole->keep_alive());
       if (!co_await send(std::move(*whole), granted)) break;
@@ -423,8 +627,9 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
     }
     const unsigned version = req.version();
     release(req);  // the body is parsed: a large prompt is not kept for the whole reply
+    body_memory.reset();
     buffer.shrink_to_fit();
-    co_await write_stream(stream, std::get<StreamReply>(reply), version, granted, ctx);
+    co_await write_stream(stream, std::get<StreamReply>(*reply), version, granted, ctx);
     break;  // a streamed reply ends its connection
   }
   boost::system::error_code ignored;
@@ -442,17 +647,26 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx) {
 
 }  // namespace
 
-net::awaitable<void> serve_connection(tcp::socket socket, ServerContext& ctx) {
+net::awaitable<void> serve_connection(tcp::socket socket, ServerContext& ctx, bool refused) {
   beast::tcp_stream tcp_layer(std::move(socket));
   if (ctx.tls == nullptr) {
-    co_await serve_http(std::move(tcp_layer), ctx);
+    co_await serve_http(std::move(tcp_layer), ctx, refused);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_layer), *ctx.tls);
-  beast::get_lowest_layer(tls).expires_after(std::chrono::seconds(ctx.app.config().idle_timeout_seconds));
-  auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::server, use);
+  // Until its handshake is done a connection has sent no request: it may be
+  // closed for a newer one, and has the header timeout to finish.
+  auto& lowest = beast::get_lowest_layer(tls);
+  lowest.expires_after(std::chrono::seconds(ctx.app.config().header_timeout_seconds));
+  boost::system::error_code ec;
+  {
+    std::optional<EvictableMark> mark;
+    if (!refused) mark.emplace(ctx.idle, co_await net::this_coro::executor, lowest, EvictableMark::State::silent_tls, true);
+    std::tie(ec) = co_await tls.async_handshake(net::ssl::stream_base::server, use);
+    if (mark && mark->evicted()) co_return;
+  }
   if (ec) co_return;
-  co_await serve_http(std::move(tls), ctx);
+  co_await serve_http(std::move(tls), ctx, refused);
 }
 
 }  // namespace marlin

@@ -170,19 +170,25 @@ TEST(Limits, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(Limits, ConnectionsOverTheCapAreTurnedAway) {
   Config c = test_config();
   c.max_connections = 2;
+  c.offline_interval_ms = 1000;  // replies at work for a while
   ServiceRunner svc(c);
   net::io_context io;
   std::vector<net::ip::tcp::socket> held;
+  const std::string body = chat_body("q", "4m");
   for (int i = 0; i < 2; ++i) {
     held.emplace_back(io);
     held.back().connect({net::ip::make_address("127.0.0.1"), svc.port()});
-    // A request under way (its body never comes): not idle, so not closed for a newcomer.
-    net::write(held.back(), net::buffer(std::string("POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n")));
+    // A request at work: not idle, so not closed for a newcomer.
+    net::write(held.back(), net::buffer("POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                        "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   for (int i = 0; i < 200 && svc.open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(svc.open_connections(), 2u);
+  std::this_thread::sleep_for(100ms);
   const RawResult third = raw_exchange(svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\n\r\n", 10s);
   EXPECT_EQ(status_line(third.data), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(third.data.find("服务繁忙，请稍后再试。"), std::string::npos);
   held.clear();
   for (int i = 0; i < 500 && svc.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(http(svc.port(), {"GET", "/getInfo", "", {}}).status, 200u);
@@ -207,33 +213,51 @@ bool closed_by_server(net::ip::tcp::socket& s, std::chrono::milliseconds wait) {
   return false;
 }
 
-// Slots run short: the oldest connection without a request under way (an
-// idle one, or one still sending its header block) is closed for a newcomer.
-TEST(Limits, OldestIdleConnectionGivesUpItsSlot) {
+// Slots run short: the oldest connection that has sent nothing (new or an
+// idle keep-alive) is closed for a newcomer; one still sending its header
+// block goes only when there is none such, and is told so in words.
+TEST(Limits, OldestSilentConnectionGivesUpItsSlot) {
   Config c = test_config();
   c.max_connections = 3;
   ServiceRunner svc(c);
   net::io_context io;
   std::vector<net::ip::tcp::socket> held;
-  std::size_t closed = 0;
+  std::vector<bool> gone;
   auto hold = [&](const std::string& bytes) {
     held.emplace_back(io);
+    gone.push_back(false);
     held.back().connect({net::ip::make_address("127.0.0.1"), svc.port()});
     if (!bytes.empty()) net::write(held.back(), net::buffer(bytes));
     // Connections are served on several threads: let this one settle
     // first, so that the order of age is the order of opening.
-    ASSERT_TRUE(wait_until([&] { return svc.open_connections() == held.size() - closed; }, 2s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_until([&] { return svc.open_connections() == 3u || svc.open_connections() == held.size(); }, 2s));
+    std::this_thread::sleep_for(700ms);  // past the moment a new connection is spared
   };
-  for (const std::string bytes : {"", "GET /getInfo HTTP/1.1\r\n", ""}) hold(bytes);  // idle, slow header, idle
-  for (std::size_t gone = 0; gone < 2; ++gone) {
+  const std::string begun = "GET /getInfo HTTP/1.1\r\n";
+  for (const std::string bytes : {std::string(), begun, std::string()}) hold(bytes);
+  struct Step {
+    std::size_t closes;     // which held connection the newcomer closes
+    std::string then_hold;  // bytes of the one opened after it
+  };
+  // held: 0 silent, 1 begun, 2 silent, then 3 silent, 4 begun, 5 begun.
+  const std::vector<Step> steps = {{0, ""}, {2, begun}, {3, begun}, {1, ""}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.closes);
     ASSERT_TRUE(wait_until([&] { return svc.open_connections() == 3u; }, 2s));
     EXPECT_EQ(http(svc.port(), {"GET", "/getInfo", "", {}}).status, 200u);
+    gone[step.closes] = true;
     for (std::size_t i = 0; i < held.size(); ++i) {
-      EXPECT_EQ(closed_by_server(held[i], i <= gone ? 2000ms : 100ms), i <= gone) << "held " << i << " after " << gone;
+      if (i == 1 && step.closes == 1) continue;  // answered first, below
+      EXPECT_EQ(closed_by_server(held[i], i == step.closes ? 2000ms : 100ms), gone[i]) << "held " << i;
     }
-    closed = gone + 1;
-    hold("");  // the newest, so the last to go
+    if (step.closes == 1) {
+      // Its header block had begun: it is told why.
+      std::array<char, 512> buf{};
+      boost::system::error_code ec;
+      const std::size_t n = held[1].read_some(net::buffer(buf), ec);
+      EXPECT_EQ(status_line(std::string(buf.data(), n)), "HTTP/1.1 503 Service Unavailable");
+    }
+    hold(step.then_hold);
   }
 }
 

@@ -55,6 +55,14 @@ ServiceRunner::~ServiceRunner() {
 std::size_t ServiceRunner::open_connections() const { return impl_->server->open_connections(); }
 std::size_t ServiceRunner::open_websockets() const { return impl_->server->open_websockets(); }
 
+void ServiceRunner::set_test_hook(
+    std::function<void(const std::string& header_value, const boost::asio::any_io_executor&)> hook) {
+  // Given the request's X-Test-Fault header.
+  impl_->server->set_test_hook([hook = std::move(hook)](const HttpRequest& req, const boost::asio::any_io_executor& ex) {
+    hook(std::string(req["X-Test-Fault"]), ex);
+  });
+}
+
 std::string Response::header(const std::string& name) const {
   const auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;

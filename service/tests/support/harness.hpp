@@ -3,6 +3,7 @@
 // client, and a scripted fake upstream. Everything binds 127.0.0.1.
 #include "config/config.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -28,6 +29,8 @@ class ServiceRunner {
   std::uint16_t port() const { return port_; }
   std::size_t open_connections() const;
   std::size_t open_websockets() const;
+  // Run before each request is handled, on the connection's own thread.
+  void set_test_hook(std::function<void(const std::string& header_value, const boost::asio::any_io_executor&)> hook);
 
  private:
   boost::asio::io_context io_;
