@@ -50,9 +50,27 @@ std::optional<std::string> surfacelessGlRenderer() {
         !createContext || !destroyContext || !makeCurrent || !releaseThread)
         return std::nullopt;
 
+    const char* clientExtensions = queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    // Loading a driver to ask it takes hundreds of milliseconds (LLVM, for llvmpipe). Where EGL
+    // lists its devices and all of them are software ones, every context would be software: no
+    // driver is loaded to say so.
+    auto queryDevices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(getProcAddress("eglQueryDevicesEXT"));
+    auto deviceString = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(getProcAddress("eglQueryDeviceStringEXT"));
+    if (queryDevices && deviceString && hasExtension(clientExtensions, "EGL_EXT_device_enumeration") &&
+        hasExtension(clientExtensions, "EGL_EXT_device_query")) {
+        EGLDeviceEXT devices[16];
+        EGLint count = 0;
+        if (queryDevices(16, devices, &count)) {
+            if (count == 0) return std::nullopt;
+            bool hardware = false;
+            for (EGLint i = 0; i < count; ++i)
+                hardware = hardware || !hasExtension(deviceString(devices[i], EGL_EXTENSIONS), "EGL_MESA_device_software");
+            if (!hardware) return std::string(kSoftwareDevicesOnly);
+        }
+    }
+
     // A display of no window system where there is one, so nothing of the desktop's is touched.
     EGLDisplay display = EGL_NO_DISPLAY;
-    const char* clientExtensions = queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     auto platformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(getProcAddress("eglGetPlatformDisplayEXT"));
     if (platformDisplay && hasExtension(clientExtensions, "EGL_MESA_platform_surfaceless"))
         display = platformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
