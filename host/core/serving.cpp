@@ -23,12 +23,15 @@ constexpr std::string_view kMissingIndexPage =
     "  font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, Ubuntu, sans-serif; }\n"
     ".logo { width: 50%; height: 30%; }\n"
     ".title { font-size: 2rem; margin-top: 20px; }\n"
+    "a { display: inline-block; margin-top: 20px; padding: 8px 24px; border-radius: 6px;\n"
+    "  background: white; color: rgb(33, 37, 43); text-decoration: none; }\n"
     "</style>\n</head>\n<body>\n"
     "<img class=\"logo\" alt=\"\" src=\"data:image/png;base64,"
     "iVBORw0KGgoAAAANSUhEUgAAABgAAAAYCAYAAADgdz34AAAATElEQVR42mNgGAzAdsex/9gwTQylimWkGk6SJeQaTpQllBqO1xJqGY7TkqFt"
     "AbUNx7Bk1IIRYMFoRqN7eTRwxTVdKhy6VJl0qfSpBQD08Rc9W/S+uQAAAABJRU5ErkJggg==\">\n"
     "<div class=\"title\">index.html not found</div>\n"
     "<p>Please try reloading the page</p>\n"
+    "<a id=\"back\" href=\"/\">Back to the page</a>\n"
     "</body>\n</html>\n";
 
 bool endsWith(std::string_view s, std::string_view suffix) {

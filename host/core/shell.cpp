@@ -1,5 +1,6 @@
 #include "core/shell.hpp"
 
+#include "core/compositing.hpp"
 #include "core/host_pages.hpp"
 #include "core/runtime_check.hpp"
 
@@ -46,6 +47,12 @@ PermissionDecision permissionFor(std::string_view uri, PermissionKind kind, cons
         if (!o || !isPrivateOrigin(*o) || !o->path.empty()) return PermissionDecision::Default;
     }
     return PermissionDecision::Allow;
+}
+
+std::optional<std::size_t> stepsBackToPage(const std::vector<std::string>& backHistory) {
+    for (std::size_t i = 0; i < backHistory.size(); ++i)
+        if (auto url = parseUrl(backHistory[i]); url && isPrivateOrigin(*url)) return i + 1;
+    return std::nullopt;
 }
 
 bool opensInDefaultBrowser(std::string_view uri) {
@@ -97,6 +104,8 @@ Status Shell::run() {
     // Step 3: options completed, diagnostic log at the released level.
     options_ = completed(std::move(options_));
     log_.setLevel(*options_.logLevelProduction);
+    if (auto named = p_.environment(kLogLevelVariable))
+        if (auto level = levelNamed(*named)) log_.setLevel(*level);
 
     // Step 4: the web view's runtime is there and new enough.
     if (auto e = runtimeCheck(p_)) return e;
@@ -179,6 +188,7 @@ Status Shell::createWebView() {
     };
     for (auto [setting, on] : kSettings)
         if (auto e = p_.applySetting(setting, on)) return e;
+    if (auto e = applyCompositing(p_, log_)) return e;
     // Every request carries the product token after the web view's own user agent.
     if (auto e = p_.setUserAgent(userAgentWithToken(p_.defaultUserAgent()))) return e;
 
@@ -261,6 +271,8 @@ void Shell::onProcessFailed(std::optional<ProcessFailure> kind, std::string_view
         return;
     }
     log_.writef(Level::Error, "WebVie2wProcess failed with kind %d", processFailureNumber(*kind));
+    // The page's documents went with its process.
+    frames_.clear();
     switch (*kind) {
     case ProcessFailure::BrowserProcessExited:
         p_.showErrorBox(kCrashTitle, kCrashText);
@@ -294,19 +306,28 @@ bool Shell::onKeyPressed(unsigned key, unsigned modifiers) {
 
 void Shell::onKeyReleased(unsigned key) { keysDown_.erase(key); }
 
-PermissionDecision Shell::onPermissionRequested(std::string_view uri, PermissionKind kind,
-                                                const std::vector<std::string>& frameOrigins) {
-    return permissionFor(uri, kind, frameOrigins);
+PermissionDecision Shell::onPermissionRequested(std::string_view uri, PermissionKind kind) {
+    return permissionFor(uri, kind, frames_.originsSeen());
+}
+
+void Shell::onFrameReport(std::string_view report) { frames_.onReport(report); }
+
+bool Shell::onBackKey() {
+    // Only a window that has left the page goes back; within the page the key is the page's.
+    auto now = parseUrl(p_.pageUri());
+    if (now && isPrivateOrigin(*now)) return false;
+    if (auto steps = stepsBackToPage(p_.backHistory())) {
+        if (auto e = p_.goBack(*steps)) log_.error(e->text);
+    } else if (auto e = p_.navigate(kOriginRoot)) {
+        log_.error(e->text);
+    }
+    return true;
 }
 
 void Shell::onNewWindowRequested(std::string_view uri) {
     // Never a second web view: web addresses go to the desktop's browser, anything else nowhere.
     if (!opensInDefaultBrowser(uri)) {
-        // The page chooses the address: a data: address may be megabytes long.
-        constexpr std::size_t kShown = 200;
-        std::string shown(uri.substr(0, kShown));
-        if (uri.size() > kShown) shown += "...";
-        log_.writef(Level::Error, "a new window was refused for %s", shown);
+        log_.writef(Level::Error, "a new window was refused for %s", uri);
         return;
     }
     if (auto e = p_.openInDefaultBrowser(uri)) log_.writef(Level::Error, "opening %s failed: %s", uri, e->text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/content_type.hpp"
+#include "core/frame_ledger.hpp"
 #include "core/options.hpp"
 #include "core/page_tree.hpp"
 #include "core/serving.hpp"
@@ -31,6 +32,8 @@ inline constexpr std::array<std::string_view, 4> kOverrideVariables{
     "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
 };
 void clearOverrideVariables(platform::Platform& p);
+// Lowers the diagnostic log's level ("info" shows the compositing choice).
+inline constexpr std::string_view kLogLevelVariable = "MARLIN_LOG_LEVEL";
 
 struct ProfileFolders {
     std::string profile, data, cache;
@@ -45,6 +48,9 @@ inline constexpr std::string_view kNoHomeText =
 
 platform::PermissionDecision permissionFor(std::string_view requestingUri, platform::PermissionKind kind,
                                            const std::vector<std::string>& frameOrigins);
+// Steps back to the nearest entry of the private origin in the history (nearest first), or
+// nothing when there is none.
+std::optional<std::size_t> stepsBackToPage(const std::vector<std::string>& backHistory);
 // A new window's address that the desktop's default browser may open.
 bool opensInDefaultBrowser(std::string_view uri);
 
@@ -75,8 +81,9 @@ public:
     void onProcessFailed(std::optional<platform::ProcessFailure> kind, std::string_view readError) override;
     bool onKeyPressed(unsigned key, unsigned modifiers) override;
     void onKeyReleased(unsigned key) override;
-    platform::PermissionDecision onPermissionRequested(std::string_view uri, platform::PermissionKind kind,
-                                                       const std::vector<std::string>& frameOrigins) override;
+    platform::PermissionDecision onPermissionRequested(std::string_view uri, platform::PermissionKind kind) override;
+    void onFrameReport(std::string_view report) override;
+    bool onBackKey() override;
     void onNewWindowRequested(std::string_view uri) override;
     void onLocalRequest(LocalRequest request, std::shared_ptr<platform::LocalResponder> responder) override;
     void onBridgeMessage(std::string_view pageUri, std::string message) override;
@@ -110,6 +117,7 @@ private:
     ShellContext context_;
     bool shown_ = false;
     bool started_ = false;
+    FrameLedger frames_;
     std::set<unsigned> keysDown_;
     std::size_t windowKeyDowns_ = 0;
     WorkerThreads workers_;

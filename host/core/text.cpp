@@ -98,6 +98,73 @@ std::string_view levelPrefix(Level level) {
     return "ERR | ";
 }
 
+std::optional<Level> levelNamed(std::string_view name) {
+    static constexpr std::pair<std::string_view, Level> kNames[] = {
+        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+        {"warning", Level::Warning}, {"error", Level::Error},
+    };
+    for (auto [n, l] : kNames)
+        if (equalsIgnoringCase(n, name)) return l;
+    return std::nullopt;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 character at the start of s, or 0.
+std::size_t utf8Length(std::string_view s) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+    unsigned char b = byte(0);
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+    if (b >= 0xE0 && b <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if (b == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+        if (b == 0xED && byte(1) > 0x9F) return 0;  // surrogate
+        return 3;
+    }
+    if (b >= 0xF0 && b <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if (b == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+        if (b == 0xF4 && byte(1) > 0x8F) return 0;  // past U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+void appendHex(std::string& out, const char* lead, unsigned value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%02x", lead, value & 0xffu);
+    out += buf;
+}
+
+}  // namespace
+
+std::string logValue(std::string_view value, std::size_t limit) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        std::size_t n = utf8Length(value.substr(i));
+        if (i + (n ? n : 1) > limit) break;
+        unsigned char b = static_cast<unsigned char>(value[i]);
+        if (n == 0) {
+            appendHex(out, "\\x", b);
+            n = 1;
+        } else if (b < 0x20 || b == 0x7F) {
+            appendHex(out, "\\x", b);
+        } else if (b == '\\') {
+            out += "\\\\";
+        } else if (n == 2 && b == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0) {
+            appendHex(out, "\\u00", static_cast<unsigned char>(value[i + 1]));
+        } else {
+            out.append(value.substr(i, n));
+        }
+        i += n;
+    }
+    if (i < value.size()) out += "... (" + std::to_string(value.size()) + " bytes)";
+    return out;
+}
+
 Log::Log(Level level, Sink sink, Exit exit)
     : shared_(std::make_shared<Shared>()) {
     shared_->level = level;
@@ -121,6 +188,10 @@ Level Log::level() const {
 bool Log::enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(this->level()); }
 
 void Log::write(Level level, std::string_view message) const {
+    if (enabled(level)) writeLine(level, logValue(message));
+}
+
+void Log::writeLine(Level level, std::string_view message) const {
     if (!enabled(level)) return;
     std::string line(levelPrefix(level));
     line += name_;
@@ -133,7 +204,7 @@ void Log::write(Level level, std::string_view message) const {
 void Log::fatal(std::string_view message) const {
     std::string line("FAT | ");
     line += name_;
-    line.append(message);
+    line.append(logValue(message));
     line += '\n';
     Exit exit;
     {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +45,15 @@ std::tm localNow();
 enum class Level { Trace = 1, Debug = 2, Info = 3, Warning = 4, Error = 5 };
 
 std::string_view levelPrefix(Level level);
+// "trace", "debug", "info", "warning" or "error".
+std::optional<Level> levelNamed(std::string_view name);
+
+// A value as one log line may hold it, so that no value can forge or flood lines: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 become \xNN (C1 as \u00NN), a backslash
+// becomes \\; a value over `limit` bytes is cut at the end of a character and followed by
+// "... (N bytes)" with its full length.
+inline constexpr std::size_t kLogValueLimit = 256;
+std::string logValue(std::string_view value, std::size_t limit = kLogValueLimit);
 
 // Writes whole lines to a sink (standard error in the program).
 class Log {
@@ -57,10 +67,16 @@ public:
     Level level() const;
     bool enabled(Level level) const;
 
+    // The message is one value (see logValue); writef's template is the program's own, its
+    // text values are each one value.
     void write(Level level, std::string_view message) const;
     template <class... A>
     void writef(Level level, std::string_view templ, const A&... a) const {
-        if (enabled(level)) write(level, format(templ, a...));
+        if (!enabled(level)) return;
+        std::array<FormatArg, sizeof...(A)> args{FormatArg(a)...};
+        for (auto& arg : args)
+            if (!arg.isNumber) arg.text = logValue(arg.text);
+        writeLine(level, formatText(templ, args));
     }
     void error(std::string_view message) const { write(Level::Error, message); }
     // "FAT | " line, then the process ends with exit code 1.
@@ -70,6 +86,7 @@ public:
     Log sub(std::string_view name) const;
 
 private:
+    void writeLine(Level level, std::string_view message) const;
     struct Shared {
         std::mutex lock;
         Level level;

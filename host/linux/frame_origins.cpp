@@ -1,5 +1,8 @@
 #include "linux/frame_origins.hpp"
 
+#include <string>
+#include <utility>
+
 #include "frame_guard_script.hpp"
 
 namespace marlin::linux_backend {
@@ -14,7 +17,8 @@ FrameOrigins::~FrameOrigins() {
     g_object_unref(manager_);
 }
 
-bool FrameOrigins::watch(WebKitWebView* view) {
+bool FrameOrigins::watch(WebKitWebView* view, Report report) {
+    report_ = std::move(report);
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
     if (!manager) return false;
     manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
@@ -23,7 +27,8 @@ bool FrameOrigins::watch(WebKitWebView* view) {
                                     JSCValue* value = webkit_javascript_result_get_js_value(result);
                                     if (!value || !jsc_value_is_string(value)) return;
                                     char* text = jsc_value_to_string(value);
-                                    static_cast<FrameOrigins*>(d)->onMessage(text ? text : "");
+                                    auto* self = static_cast<FrameOrigins*>(d);
+                                    if (self->report_) self->report_(text ? text : "");
                                     g_free(text);
                                 }),
                                 this);
@@ -35,25 +40,6 @@ bool FrameOrigins::watch(WebKitWebView* view) {
     webkit_user_content_manager_add_script(manager_, script);
     webkit_user_script_unref(script);
     return true;
-}
-
-std::vector<std::string> FrameOrigins::origins() const {
-    std::vector<std::string> out;
-    out.reserve(documents_.size());
-    for (const auto& [id, origin] : documents_) out.push_back(origin);
-    return out;
-}
-
-void FrameOrigins::onMessage(const std::string& text) {
-    // "shown ID ORIGIN" or "hidden ID ORIGIN"
-    auto a = text.find(' ');
-    auto b = a == std::string::npos ? std::string::npos : text.find(' ', a + 1);
-    if (b == std::string::npos) return;
-    std::string event = text.substr(0, a), id = text.substr(a + 1, b - a - 1), origin = text.substr(b + 1);
-    if (event == "shown")
-        documents_[id] = origin;
-    else if (event == "hidden")
-        documents_.erase(id);
 }
 
 }  // namespace marlin::linux_backend

@@ -1,5 +1,7 @@
 #include "linux/gtk_platform.hpp"
 
+#include "linux/gl_renderer.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -256,7 +258,13 @@ Status GtkPlatform::createWindow(const core::Options& o) {
                      this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
                          auto* self = static_cast<GtkPlatform*>(d);
-                         return self->events() && self->events()->onKeyPressed(e->keyval, e->state);
+                         if (!self->events()) return FALSE;
+                         bool handled = self->events()->onKeyPressed(e->keyval, e->state);
+                         // Seen here, before the web view: no page can keep the back key from the host.
+                         bool alt = (e->state & gtk_accelerator_get_default_mod_mask()) == GDK_MOD1_MASK;
+                         if (alt && (e->keyval == GDK_KEY_Left || e->keyval == GDK_KEY_KP_Left))
+                             handled = self->events()->onBackKey() || handled;
+                         return handled;
                      }),
                      this);
     g_signal_connect(window_, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer d) -> gboolean {
@@ -418,7 +426,6 @@ Status GtkPlatform::createWebView(const platform::WebViewConfig& config) {
                          if (!self->events()) return;
                          ProcessFailure kind = r == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? ProcessFailure::Other
                                                                                          : ProcessFailure::RenderProcessExited;
-                         self->frameOrigins().clear();
                          self->events()->onProcessFailed(kind, {});
                      }),
                      this);
@@ -483,7 +490,10 @@ Status GtkPlatform::focusWebView() {
 
 Status GtkPlatform::enablePermissionPolicy() {
     // The grant depends on every frame's origin, so they are watched from the first document on.
-    if (!frames_.watch(view_)) return core::Error{"Watching the web view's frames failed"};
+    if (!frames_.watch(view_, [this](std::string_view report) {
+            if (events_) events_->onFrameReport(report);
+        }))
+        return core::Error{"Watching the web view's frames failed"};
     g_signal_connect(view_, "permission-request",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* req, gpointer d) -> gboolean {
                          auto* self = static_cast<GtkPlatform*>(d);
@@ -501,9 +511,8 @@ Status GtkPlatform::enablePermissionPolicy() {
                              kind = PermissionKind::Notifications;
                          }
                          const char* uri = webkit_web_view_get_uri(view);
-                         if (!self->events() || self->events()->onPermissionRequested(
-                                                    uri ? uri : "", kind, self->frameOrigins().origins()) !=
-                                                    PermissionDecision::Allow)
+                         if (!self->events() ||
+                             self->events()->onPermissionRequested(uri ? uri : "", kind) != PermissionDecision::Allow)
                              return FALSE;  // the web view's own handling
                          webkit_permission_request_allow(req);
                          return TRUE;
@@ -524,6 +533,35 @@ Status GtkPlatform::serveScheme() {
 
 Status GtkPlatform::navigate(std::string_view url) {
     webkit_web_view_load_uri(view_, std::string(url).c_str());
+    return std::nullopt;
+}
+
+std::vector<std::string> GtkPlatform::backHistory() {
+    std::vector<std::string> out;
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
+    for (int i = 1;; ++i) {
+        WebKitBackForwardListItem* item = list ? webkit_back_forward_list_get_nth_item(list, -i) : nullptr;
+        if (!item) break;
+        const char* uri = webkit_back_forward_list_item_get_uri(item);
+        out.emplace_back(uri ? uri : "");
+    }
+    return out;
+}
+
+Status GtkPlatform::goBack(std::size_t steps) {
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
+    WebKitBackForwardListItem* item = list ? webkit_back_forward_list_get_nth_item(list, -static_cast<gint>(steps)) : nullptr;
+    if (!item) return core::Error{"the history has no such entry"};
+    webkit_web_view_go_to_back_forward_list_item(view_, item);
+    return std::nullopt;
+}
+
+std::optional<std::string> GtkPlatform::glRenderer() { return surfacelessGlRenderer(); }
+
+Status GtkPlatform::setHardwareAcceleration(bool allowed) {
+    if (!allowed)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return std::nullopt;
 }
 

@@ -62,6 +62,10 @@ public:
     platform::Status enablePermissionPolicy() override;
     platform::Status serveScheme() override;
     platform::Status navigate(std::string_view url) override;
+    std::vector<std::string> backHistory() override;
+    platform::Status goBack(std::size_t steps) override;
+    std::optional<std::string> glRenderer() override;
+    platform::Status setHardwareAcceleration(bool allowed) override;
     platform::Status showHostPage(std::string_view html, std::string_view baseUri) override;
     // In bridge_channel.cpp.
     platform::Status installBridge(std::string_view relayScript) override;
@@ -71,7 +75,6 @@ public:
     platform::PlatformEvents* events() const { return events_; }
     WebKitWebView* view() const { return view_; }
     bool contextMenus() const { return contextMenus_; }
-    FrameOrigins& frameOrigins() { return frames_; }
 
 private:
     int scale() const;

@@ -1,6 +1,7 @@
 #pragma once
 // What the host core needs of the desktop it runs on. The core makes every decision; a backend
 // only carries out these operations and reports these events, all on the UI thread unless noted.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,9 +70,11 @@ public:
     // Returns true when the key was handled (it never is, so the web view goes on).
     virtual bool onKeyPressed(unsigned key, unsigned modifiers) = 0;
     virtual void onKeyReleased(unsigned key) = 0;
-    // frameOrigins: the origins of every document loaded in the page's frames, the top one included.
-    virtual PermissionDecision onPermissionRequested(std::string_view requestingUri, PermissionKind kind,
-                                                     const std::vector<std::string>& frameOrigins) = 0;
+    virtual PermissionDecision onPermissionRequested(std::string_view requestingUri, PermissionKind kind) = 0;
+    // A report of the frame guard, the host's own script in every frame (see core::FrameLedger).
+    virtual void onFrameReport(std::string_view report) = 0;
+    // The user pressed the back key (Alt+Left); returns true when it was used.
+    virtual bool onBackKey() = 0;
     // The page asked for a new window (a link with a target, window.open).
     virtual void onNewWindowRequested(std::string_view uri) = 0;
     virtual void onLocalRequest(core::LocalRequest request, std::shared_ptr<LocalResponder> responder) = 0;
@@ -138,6 +141,14 @@ public:
     virtual Status enablePermissionPolicy() = 0;
     virtual Status serveScheme() = 0;  // every private-origin request reaches onLocalRequest
     virtual Status navigate(std::string_view url) = 0;
+    // The addresses of the view's history before the current one, the nearest first.
+    virtual std::vector<std::string> backHistory() = 0;
+    virtual Status goBack(std::size_t steps) = 0;
+    // The GL renderer a surfaceless context gets ("llvmpipe (LLVM 15.0.6, 256 bits)"); nothing
+    // when no GL context can be had.
+    virtual std::optional<std::string> glRenderer() = 0;
+    // false: the web view never composites through GL; true: its own default.
+    virtual Status setHardwareAcceleration(bool allowed) = 0;
     // Shows a document of the host's own in the web view, as if it came from baseUri.
     virtual Status showHostPage(std::string_view html, std::string_view baseUri) = 0;
 

@@ -30,6 +30,8 @@ public:
     std::optional<std::string> runtimeVersion = std::string("2.50.6");  // linked runtime in use
     RuntimeSystem* runtime = nullptr;                 // installed runtime, when no linked one
     bool minimised = false;
+    std::vector<std::string> history;     // the view's back history, nearest first
+    std::optional<std::string> renderer;  // the GL renderer; nothing: no GL at all
 
     // What happened.
     std::vector<std::string> calls() {
@@ -167,6 +169,18 @@ public:
     Status enablePermissionPolicy() override { return step("enablePermissionPolicy"); }
     Status serveScheme() override { return step("serveScheme"); }
     Status navigate(std::string_view url) override { return step("navigate(" + std::string(url) + ")", "navigate"); }
+    std::vector<std::string> backHistory() override {
+        record("backHistory");
+        return history;
+    }
+    Status goBack(std::size_t steps) override { return step("goBack(" + std::to_string(steps) + ")", "goBack"); }
+    std::optional<std::string> glRenderer() override {
+        record("glRenderer");
+        return renderer;
+    }
+    Status setHardwareAcceleration(bool allowed) override {
+        return step(std::string("setHardwareAcceleration(") + (allowed ? "on" : "off") + ")", "setHardwareAcceleration");
+    }
     Status installBridge(std::string_view) override { return step("installBridge"); }
     void deliverBridgeReply(std::string_view reply) override {
         std::lock_guard g(m_);

@@ -53,6 +53,105 @@ TEST(FramePermissions, AnyDocumentOfAnotherOriginWithholdsTheGrant) {
     EXPECT_EQ(permissionFor("marlin://app.localhost/", K::Camera, {top}), D::Default);
 }
 
+// The frame guard's reports, then what the microphone and the clipboard get. The page cannot tell
+// which frame asks, so a frame that was ever there counts until a new top document.
+TEST(FramePermissions, AFrameOfAnotherOriginCountsUntilTheTopDocumentIsReplaced) {
+    const std::string top = "marlin://app.localhost", foreign = "http://127.0.0.1:28800";
+    struct Case {
+        const char* name;
+        std::vector<std::string> reports;
+        D want;
+    };
+    const Case cases[] = {
+        {"the page alone", {"shown top T1 " + top}, D::Allow},
+        {"nothing reported yet", {}, D::Default},
+        {"a frame of its own that came and went", {"shown top T1 " + top, "shown frame F1 " + top, "hidden frame F1 " + top},
+         D::Allow},
+        {"a foreign frame loaded now", {"shown top T1 " + top, "shown frame F1 " + foreign}, D::Default},
+        {"a foreign frame that left", {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden frame F1 " + foreign},
+         D::Default},
+        {"a foreign frame's document replaced by one of the page's",
+         {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden frame F1 " + foreign, "shown frame F2 " + top},
+         D::Default},
+        {"a new top document forgets the old one's frames",
+         {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden top T1 " + top, "shown top T2 " + top}, D::Allow},
+        {"a reload reported without the old top's going", {"shown top T1 " + top, "shown frame F1 " + foreign, "shown top T2 " + top},
+         D::Allow},
+        {"the top document went and nothing came", {"shown top T1 " + top, "hidden top T1 " + top}, D::Default},
+        {"the same top reported twice keeps its frames",
+         {"shown top T1 " + top, "shown frame F1 " + foreign, "shown top T1 " + top}, D::Default},
+        {"a top back from the page cache keeps its past",
+         {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden top T1 " + top, "shown top T2 " + foreign,
+          "hidden top T2 " + foreign, "restored top T1 " + top},
+         D::Default},
+        {"a clean top back from the page cache",
+         {"shown top T1 " + top, "hidden top T1 " + top, "shown top T2 " + foreign, "hidden top T2 " + foreign,
+          "restored top T1 " + top},
+         D::Allow},
+        {"a top back from the cache whose past is unknown", {"restored top T9 " + top}, D::Default},
+        {"garbled reports say nothing", {"shown top T1 " + top, "shown", "shown nowhere F1 " + foreign, "shown frame  " + foreign},
+         D::Allow},
+    };
+    for (const auto& c : cases) {
+        FakePlatform p;
+        PageTree tree = pageTree();
+        Shell shell(p, hostOptions(), tree, std::make_unique<NoDetector>());
+        for (const auto& r : c.reports) shell.onFrameReport(r);
+        for (K kind : {K::Microphone, K::ClipboardRead})
+            EXPECT_EQ(shell.onPermissionRequested("marlin://app.localhost/", kind), c.want) << c.name;
+        EXPECT_EQ(shell.onPermissionRequested("marlin://app.localhost/", K::Camera), D::Default) << c.name;
+    }
+    // The page's process ending takes its documents along: nothing is granted until a new top reports.
+    FakePlatform p;
+    PageTree tree = pageTree();
+    Shell shell(p, hostOptions(), tree, std::make_unique<NoDetector>());
+    shell.onFrameReport("shown top T1 " + top);
+    shell.onProcessFailed(marlin::platform::ProcessFailure::RenderProcessExited, "");
+    EXPECT_EQ(shell.onPermissionRequested("marlin://app.localhost/", K::Microphone), D::Default);
+    shell.onFrameReport("shown top T2 " + top);
+    EXPECT_EQ(shell.onPermissionRequested("marlin://app.localhost/", K::Microphone), D::Allow);
+}
+
+TEST(BackKey, BringsAWindowThatLeftThePageBack) {
+    struct Case {
+        const char* name;
+        std::string now;
+        std::vector<std::string> history;  // nearest first
+        bool used;
+        std::vector<std::string> calls;  // after the key
+    };
+    const Case cases[] = {
+        {"on the page the key is the page's", "marlin://app.localhost/", {"https://a.example/"}, false, {}},
+        {"on a page of the private origin too", "marlin://app.localhost/docs/", {}, false, {}},
+        {"one link away", "https://a.example/", {"marlin://app.localhost/"}, true, {"backHistory", "goBack(1)"}},
+        {"past pages a site pushed", "https://a.example/#3",
+         {"https://a.example/#2", "https://a.example/#1", "marlin://app.localhost/", "https://b.example/"}, true,
+         {"backHistory", "goBack(3)"}},
+        {"no way back: the page loads afresh", "https://a.example/", {"https://b.example/"}, true,
+         {"backHistory", "navigate(marlin://app.localhost/)"}},
+        {"a look-alike origin is not the page", "http://app.localhost/", {"marlin://app.localhost.evil/"}, true,
+         {"backHistory", "navigate(marlin://app.localhost/)"}},
+        {"an address that cannot be read", "", {}, true, {"backHistory", "navigate(marlin://app.localhost/)"}},
+    };
+    for (const auto& c : cases) {
+        FakePlatform p;
+        p.setUri(c.now);
+        p.history = c.history;
+        PageTree tree = pageTree();
+        Shell shell(p, hostOptions(), tree, std::make_unique<NoDetector>());
+        std::size_t before = p.calls().size();
+        EXPECT_EQ(shell.onBackKey(), c.used) << c.name;
+        auto calls = p.calls();
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.calls) << c.name;
+    }
+}
+
+TEST(MissingIndexPage, OffersTheWayBackToThePage) {
+    const std::string page(missingIndexPage());
+    EXPECT_NE(page.find("<a id=\"back\" href=\"/\">"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
 TEST(NewWindows, WebAddressesGoToTheDefaultBrowserOthersNowhere) {
     struct Case {
         const char* uri;
@@ -89,7 +188,8 @@ TEST(NewWindows, WebAddressesGoToTheDefaultBrowserOthersNowhere) {
         PageTree tree = pageTree();
         Shell shell(p, hostOptions(), tree, std::make_unique<NoDetector>());
         shell.onNewWindowRequested("data:text/html," + std::string(1 << 20, 'x'));
-        EXPECT_EQ(p.stderrText(), "ERR | a new window was refused for data:text/html," + std::string(185, 'x') + "...\n");
+        EXPECT_EQ(p.stderrText(),
+                  "ERR | a new window was refused for data:text/html," + std::string(241, 'x') + "... (1048591 bytes)\n");
     }
     FakePlatform p;
     p.failAt = "openInDefaultBrowser";

@@ -112,3 +112,51 @@ TEST(Options, BackgroundAlpha) {
     EXPECT_EQ(effectiveBackground({10, 20, 30, 1}).a, 255);
     EXPECT_EQ(effectiveBackground({10, 20, 30, 200}).a, 255);
 }
+
+TEST(LogValue, ControlCharactersEscapedLongValuesCut) {
+    const std::string mib(1 << 20, 'a');
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "/public/js/xf.js", "/public/js/xf.js"},
+        {"a decoded %0a forging a line", "/x\nERR | forged", "/x\\x0aERR | forged"},
+        {"terminal colours", "\x1b[31mred", "\\x1b[31mred"},
+        {"carriage return", "a\rb", "a\\x0db"},
+        {"tab and NUL", std::string("a\tb\0c", 5), "a\\x09b\\x00c"},
+        {"DEL", "a\x7f", "a\\x7f"},
+        {"C1 control (CSI)", "a\xc2\x9b" "31m", "a\\u009b31m"},
+        {"a backslash cannot fake an escape", "a\\x0a", "a\\\\x0a"},
+        {"UTF-8 kept", "中文 ü 😀 \xc2\xa0", "中文 ü 😀 \xc2\xa0"},
+        {"bytes that are not UTF-8", "a\xff\xe4\xb8" "b", "a\\xff\\xe4\\xb8b"},
+        {"1 MiB name", mib, std::string(256, 'a') + "... (1048576 bytes)"},
+        {"exactly at the limit", std::string(256, 'b'), std::string(256, 'b')},
+        // 85 three-byte characters are 255 bytes: the 86th would end past 256, so it is left out whole.
+        {"never cut inside a character", [] { std::string s; for (int i = 0; i < 100; ++i) s += "中"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 85; ++i) s += "中"; return s + "... (300 bytes)"; }()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logValue(c.value), c.want) << c.name;
+}
+
+TEST(Log, EveryValueIsEscapedAndBounded) {
+    std::vector<std::string> lines;
+    Log log(Level::Error, [&](std::string_view l) { lines.emplace_back(l); }, [](int) {});
+    log.writef(Level::Error, "method '%s' not registered (%d)", "Greet\r\nERR | forged\x1b[2J" + std::string(1000, 'x'), 7);
+    log.sub("assets").error("GET /a\nb: status 500");
+    log.fatal("boom\n");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "ERR | method 'Greet\\x0d\\x0aERR | forged\\x1b[2J" + std::string(256 - 23, 'x') +
+                            "... (1023 bytes)' not registered (7)\n");
+    EXPECT_EQ(lines[1], "ERR | assets | GET /a\\x0ab: status 500\n");
+    EXPECT_EQ(lines[2], "FAT | boom\\x0a\n");
+}
+
+TEST(LogValue, LevelNames) {
+    EXPECT_EQ(levelNamed("info"), Level::Info);
+    EXPECT_EQ(levelNamed("TRACE"), Level::Trace);
+    EXPECT_EQ(levelNamed("error"), Level::Error);
+    EXPECT_EQ(levelNamed("verbose"), std::nullopt);
+    EXPECT_EQ(levelNamed(""), std::nullopt);
+}

@@ -1,5 +1,6 @@
 // marlin-service [CONFIG.json]: the chat service behind the Marlin page.
 #include "config/config.hpp"
+#include "common/text.hpp"
 #include "listener/server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << server.url() << std::endl;  // tests read the port from this line
     marlin::run_loop(io);
   } catch (const std::exception& e) {
-    std::cerr << "marlin-service: " << e.what() << std::endl;
+    std::cerr << "marlin-service: " << marlin::text::log_value(e.what()) << std::endl;
     return 1;
   }
   return 0;

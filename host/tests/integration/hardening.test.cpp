@@ -90,6 +90,9 @@ private:
         } else if (path == "/frame.html" || path == "/frame.js") {
             type = path == "/frame.js" ? "text/javascript" : "text/html";
             body = readFile(std::string(MARLIN_HARDENING_REMOTE) + path);
+        } else if (path == "/away.html") {
+            type = "text/html";
+            body = "<!DOCTYPE html><title>away</title><p>another site</p><script>fetch('/report?who=away')</script>\n";
         } else if (path == "/report") {
             std::lock_guard g(m_);
             reports_.push_back(queryFields(target));
@@ -301,6 +304,95 @@ TEST_F(Hardening, RendererCrashBeforeTheFirstLoadShowsTheHostsErrorPage) {
     ASSERT_TRUE(button);
     click(x_->display(), button->first, button->second);
     EXPECT_TRUE(server.waitForReport("ready", 30s)) << errors();
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+}  // namespace
+
+namespace {
+
+void pressAltLeft(Display* d, Window w) {
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    KeyCode alt = XKeysymToKeycode(d, XK_Alt_L), left = XKeysymToKeycode(d, XK_Left);
+    XTestFakeKeyEvent(d, alt, True, 0);
+    XTestFakeKeyEvent(d, left, True, 0);
+    XTestFakeKeyEvent(d, left, False, 0);
+    XTestFakeKeyEvent(d, alt, False, 0);
+    XFlush(d);
+}
+
+// A frame of another origin dispatches a pagehide of its own, as if it had gone, then asks for the
+// microphone (it has allow=microphone) and, on a click, reads the clipboard.
+TEST_F(Hardening, AFrameThatFakesItsGoingGetsNeitherMicrophoneNorClipboard) {
+    SoundServer sound;
+    ASSERT_TRUE(sound.running());
+    ScenarioServer server("fake-pagehide");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start({sound.address()});
+    auto frame = server.waitForReport("frame", 90s);
+    ASSERT_TRUE(frame) << errors();
+    EXPECT_EQ((*frame)["origin"].rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ((*frame)["mic"], "error:NotAllowedError");
+    auto w = mainWindow(10s);
+    ASSERT_TRUE(w);
+    click(x_->display(), w->x + w->width / 2, w->y + w->height / 2);  // the frame fills the window
+    auto clip = server.waitForReport("frame-clip", 30s);
+    ASSERT_TRUE(clip) << errors();
+    EXPECT_EQ((*clip)["clip"], "error:NotAllowedError");
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+// A frame of another origin that came and went leaves the page's own requests refused until the
+// top document is replaced; after a new load the page gets both again.
+TEST_F(Hardening, AFrameThatCameAndWentLeavesBothRefusedUntilANewLoad) {
+    SoundServer sound;
+    ASSERT_TRUE(sound.running());
+    ScenarioServer server("came-and-went");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start({sound.address()});
+    auto top = server.waitForReport("top", 90s);
+    ASSERT_TRUE(top) << errors();
+    EXPECT_EQ((*top)["mic"], "error:NotAllowedError");
+    auto w = mainWindow(10s);
+    ASSERT_TRUE(w);
+    click(x_->display(), w->x + w->width / 2, w->y + w->height / 2);
+    auto clip = server.waitForReport("top-clip", 30s);
+    ASSERT_TRUE(clip) << errors();
+    EXPECT_EQ((*clip)["clip"], "error:NotAllowedError");
+
+    auto reloaded = server.waitForReport("reloaded", 60s);
+    ASSERT_TRUE(reloaded) << errors();
+    EXPECT_EQ((*reloaded)["mic"], "granted");
+    click(x_->display(), w->x + w->width / 2, w->y + w->height / 2);
+    auto clipAfter = server.waitForReport("reloaded-clip", 30s);
+    ASSERT_TRUE(clipAfter) << errors();
+    EXPECT_EQ((*clipAfter)["clip"].rfind("read:", 0), 0u) << (*clipAfter)["clip"];
+    EXPECT_EQ(stop(p, SIGTERM), 0);
+}
+
+// A link without a target takes the whole window to another site; Alt+Left brings the page back,
+// from the history or, when the history holds no way back, by loading it afresh.
+TEST_F(Hardening, AltLeftBringsTheWindowBackToThePage) {
+    ScenarioServer server("leave");
+    ASSERT_TRUE(server.listening());
+    pid_t p = start();
+    ASSERT_TRUE(server.waitForReport("page", 60s)) << errors();
+    auto w = mainWindow(10s);
+    ASSERT_TRUE(w);
+    Display* d = x_->display();
+
+    click(d, w->x + w->width / 4, w->y + w->height / 2);
+    ASSERT_TRUE(server.waitForReport("away", 30s)) << errors();
+    pressAltLeft(d, w->id);
+    EXPECT_TRUE(server.waitForReport("page", 30s)) << errors();
+
+    click(d, w->x + 3 * w->width / 4, w->y + w->height / 2);
+    ASSERT_TRUE(server.waitForReport("away", 30s)) << errors();
+    pressAltLeft(d, w->id);
+    auto fresh = server.waitForReport("page", 30s);
+    ASSERT_TRUE(fresh) << errors();
+    EXPECT_EQ((*fresh)["restored"], "false");
+    EXPECT_EQ(errors(), "");
     EXPECT_EQ(stop(p, SIGTERM), 0);
 }
 

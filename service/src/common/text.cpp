@@ -322,4 +322,39 @@ std::string truncate_utf8(std::string_view s, std::size_t max_bytes) {
   return std::string(s.substr(0, complete_utf8_prefix(s.substr(0, max_bytes))));
 }
 
+namespace {
+void append_hex(std::string& out, const char* lead, unsigned value) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += lead;
+  out += digits[(value >> 4) & 0xF];
+  out += digits[value & 0xF];
+}
+}  // namespace
+
+std::string log_value(std::string_view s, std::size_t limit) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = sequence_length(b);
+    if (n == 0 || i + n > s.size() || !is_valid_utf8(s.substr(i, n))) n = 0;
+    if (i + (n ? n : 1) > limit) break;
+    if (n == 0) {
+      append_hex(out, "\\x", b);
+      n = 1;
+    } else if (b < 0x20 || b == 0x7F) {
+      append_hex(out, "\\x", b);
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (n == 2 && b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      append_hex(out, "\\u00", static_cast<unsigned char>(s[i + 1]));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  if (i < s.size()) out += "... (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace marlin::text

@@ -33,4 +33,11 @@ std::string to_lower(std::string_view s);
 // Shortens to at most max_bytes without cutting a UTF-8 character.
 std::string truncate_utf8(std::string_view s, std::size_t max_bytes);
 
+// A value as one log line may hold it, so that no value can forge or flood lines: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 become \xNN (C1 as \u00NN), a backslash
+// becomes \\; a value over `limit` bytes is cut at the end of a character and followed by
+// "... (N bytes)" with its full length.
+inline constexpr std::size_t log_value_limit = 256;
+std::string log_value(std::string_view s, std::size_t limit = log_value_limit);
+
 }  // namespace marlin::text

@@ -1,4 +1,5 @@
 #include "listener/server.hpp"
+#include "common/text.hpp"
 
 #include <unistd.h>
 
@@ -158,7 +159,7 @@ net::awaitable<void> Server::accept_loop() {
                       try {
                         std::rethrow_exception(e);
                       } catch (const std::exception& ex) {
-                        std::cerr << "connection: " << ex.what() << std::endl;
+                        std::cerr << "connection: " << text::log_value(ex.what()) << std::endl;
                       }
                     }
                   });

@@ -36,7 +36,7 @@ namespace {
 
 // Upstream details go to the log by status and kind only: bodies may quote keys.
 void log_failure(const std::string& code, const std::string& what) {
-  std::cerr << "upstream for model " << code << ": " << what << std::endl;
+  std::cerr << "upstream for model " << text::log_value(code) << ": " << text::log_value(what) << std::endl;
 }
 
 // ---- offline ----------------------------------------------------------------

@@ -248,7 +248,7 @@ net::awaitable<Reply> App::send_chat(const HttpRequest& req) {
     try {
       usage_.count(counter);
     } catch (const std::exception& e) {
-      std::cerr << "usage count: " << e.what() << std::endl;  // counting never blocks a reply
+      std::cerr << "usage count: " << text::log_value(e.what()) << std::endl;  // counting never blocks a reply
     }
   }
   Provider* provider = it->second.get();
@@ -408,7 +408,7 @@ net::awaitable<Reply> App::relay_speech(UpstreamRequest up) {
     co_return service_reply(502, 0, "上游语音服务返回的不是声音，请稍后再试");
   }
   if (ec) {
-    if (!relay->failure.empty()) std::cerr << "speech upstream: " << relay->failure << std::endl;
+    if (!relay->failure.empty()) std::cerr << "speech upstream: " << text::log_value(relay->failure) << std::endl;
     else std::cerr << "speech upstream: HTTP " << relay->status << (speech_ended_well(*relay) ? " without sound" : "")
                    << std::endl;
     co_return service_reply(502, 0, "上游语音服务出错，请稍后再试");
@@ -432,7 +432,7 @@ net::awaitable<Reply> App::relay_speech(UpstreamRequest up) {
       // its temporaries inside a coroutine.
       std::string why = sound.failure;
       if (why.empty()) why = "HTTP " + std::to_string(sound.status);
-      std::cerr << "speech upstream: ended badly mid-stream: " << why << std::endl;
+      std::cerr << "speech upstream: ended badly mid-stream: " << text::log_value(why) << std::endl;
     }
   };
   co_return reply;
@@ -533,7 +533,7 @@ net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
     try {
       file.emplace(data);
     } catch (const std::exception& e) {
-      std::cerr << "upload: " << e.what() << std::endl;
+      std::cerr << "upload: " << text::log_value(e.what()) << std::endl;
       co_return service_reply(500, 0, "文件处理失败，请稍后再试");
     }
     const auto permit = co_await pdf_processes_.acquire(std::chrono::seconds(config_.pdf_queue_seconds));
@@ -581,7 +581,7 @@ Reply App::get_info() {
     gpt3 = usage_.today("gpt3");
     gpt4 = usage_.today("gpt4");
   } catch (const std::exception& e) {
-    std::cerr << "usage read: " << e.what() << std::endl;
+    std::cerr << "usage read: " << text::log_value(e.what()) << std::endl;
   }
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json; charset=utf-8");

@@ -1,4 +1,5 @@
 #include "session/session.hpp"
+#include "common/text.hpp"
 
 #include "common/release.hpp"
 #include "session/cors.hpp"
@@ -198,7 +199,7 @@ net::awaitable<void> write_stream(Stream& stream, StreamReply& reply, unsigned v
   try {
     co_await reply.produce(sink, state->cancel);
   } catch (const std::exception& e) {
-    std::cerr << "reply failed: " << e.what() << std::endl;
+    std::cerr << "reply failed: " << text::log_value(e.what()) << std::endl;
     failed = true;
   }
   if (failed && !state->cancel.cancelled() && reply.failure_text) co_await sink.write("\n\n出错了：服务内部错误。");

@@ -1,4 +1,5 @@
 #include "store/usage_store.hpp"
+#include "common/text.hpp"
 
 #include <sqlite3.h>
 
@@ -120,7 +121,7 @@ void UsageStore::write_loop() {
     try {
       write_batch(batch);
     } catch (const std::exception& e) {
-      std::cerr << "usage store: " << e.what() << std::endl;
+      std::cerr << "usage store: " << text::log_value(e.what()) << std::endl;
       failed = true;
     }
     lock.lock();

@@ -137,5 +137,34 @@ TEST(Text, UrlEncodingRoundTrip) {
   EXPECT_FALSE(url_decode("%zz"));
 }
 
+TEST(LogValue, ControlCharactersEscapedLongValuesCut) {
+  const std::string mib(1 << 20, 'm');
+  std::string han100, han85;
+  for (int i = 0; i < 100; ++i) han100 += "中";
+  for (int i = 0; i < 85; ++i) han85 += "中";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "upstream for model gpt-4o", "upstream for model gpt-4o"},
+      {"a decoded %0a forging a line", "/x\nmarlin-service: forged", "/x\\x0amarlin-service: forged"},
+      {"terminal colours", "\x1b[31mred", "\\x1b[31mred"},
+      {"carriage return", "a\rb", "a\\x0db"},
+      {"tab and NUL", std::string("a\tb\0c", 5), "a\\x09b\\x00c"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 control (CSI)", "a\xc2\x9b" "31m", "a\\u009b31m"},
+      {"a backslash cannot fake an escape", "a\\x0a", "a\\\\x0a"},
+      {"UTF-8 kept", "中文 ü 😀 \xc2\xa0", "中文 ü 😀 \xc2\xa0"},
+      {"bytes that are not UTF-8", "a\xff\xe4\xb8" "b\xed\xa0\x80", "a\\xff\\xe4\\xb8b\\xed\\xa0\\x80"},
+      {"1 MiB name", mib, std::string(256, 'm') + "... (1048576 bytes)"},
+      {"exactly at the limit", std::string(256, 'b'), std::string(256, 'b')},
+      {"never cut inside a character", han100, han85 + "... (300 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_value(c.value), c.want) << c.name;
+  EXPECT_EQ(log_value("abcdef", 3), "abc... (6 bytes)");
+}
+
 }  // namespace
 }  // namespace marlin::text
