@@ -225,7 +225,10 @@ void Shell::fatal(std::string_view text) {
 void Shell::quitAction() {
     bool keepRunning = options_.onBeforeClose && options_.onBeforeClose(context_);
     if (keepRunning) return;
-    queue_.post([this] { p_.quitLoop(); });
+    queue_.post([this] {
+        p_.hideWindow();  // off the screen at once, whatever still runs
+        p_.quitLoop();
+    });
 }
 
 void Shell::applyTheme() {

@@ -111,6 +111,7 @@ TEST(StartUp, OrderOfStepsAndClosePath) {
         "setWebViewVisible(false)",
         "setWebViewVisible(true)",
         "showWindow",
+        "hideWindow",
         "quitLoop",
         "destroyWindow",
     };
@@ -484,10 +485,12 @@ TEST(ClosePath, LeavesWithoutWaitingForAHungCall) {
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(releasedFirst) << "the close path waited for the hung call";
     auto calls = p.calls();
+    auto hidden = std::find(calls.begin(), calls.end(), "hideWindow");
     auto destroyed = std::find(calls.begin(), calls.end(), "destroyWindow");
     auto left = std::find(calls.begin(), calls.end(), "exitNow(0)");
     ASSERT_NE(left, calls.end());
-    EXPECT_LT(destroyed, left);  // the window first
+    EXPECT_LT(hidden, destroyed);  // the window first
+    EXPECT_LT(destroyed, left);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(p.replies().empty());
 }

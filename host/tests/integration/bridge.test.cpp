@@ -146,7 +146,8 @@ public:
     explicit KeyringSession(const std::string& home, Service service = Service::Keyring) : home_(home) {
         fs::create_directories(home + "/run");
         chmod((home + "/run").c_str(), 0700);
-        fs::remove(home + "/hung.ready");
+        // What an earlier session in this home left.
+        for (const char* f : {"/hung.ready", "/bus", "/session.pid", "/keyring.pid"}) fs::remove(home + f);
         std::string daemon =
             service == Service::Keyring
                 ? "printf 'test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
@@ -578,7 +579,7 @@ TEST_F(Bridge, TheWindowAndItsControlsFitEveryScreen) {
         ASSERT_GT(desk, 0) << c.name;
         auto r = server_.report("layout", 120s);
         ASSERT_TRUE(r) << c.name << errors();
-        auto w = desktop_support::mainWindow(screen, 20s);
+        auto w = marlin::desktop_support::mainWindow(screen, 20s);
         ASSERT_TRUE(w) << c.name;
 
         // Inside the screen: the window, and each control in screen pixels.
