@@ -42,7 +42,14 @@ private:
 // One call from the page: {"name": full name, "args": [...], "id": call id}. Runs the method on
 // the calling thread and gives the reply {"id", "result", "error"} for the page's reply step, or
 // nothing when nothing may reach the page (a malformed message, a name not in the table).
+// A message the JSON parser refuses (a lone surrogate, nesting past its limit) still gets the
+// argument-parsing rejection when its name and id can be read.
 std::optional<std::string> dispatchCall(const MethodTable& table, std::string_view message, const Log& log);
+
+// The reply that rejects a call with this text, for a call that cannot run (no thread for it);
+// nothing when the message names no registered method or carries no id.
+std::optional<std::string> refusedCall(const MethodTable& table, std::string_view message, std::string_view text,
+                                       const Log& log);
 
 // The text as a double-quoted script string that survives any content: quotes, backslashes,
 // control characters, "</script>" and the two line separators JavaScript once treated as ends of line.

@@ -44,6 +44,8 @@ MethodTable boundMethods(RandomSource random, std::shared_ptr<KeyStore> keys) {
     t.add({"controllers.KeyStoreController.LoadKey", {}, {K::Text, K::Error}, [keys](const std::vector<std::string>&) {
                auto key = keys->load();
                if (!key) return Outcome{std::nullopt, key.error().text};
+               // Written there by another program: the page could not be given it as text.
+               if (!validUtf8(key.value())) return Outcome{std::nullopt, std::string(kKeyNotTextText)};
                return Outcome{std::move(key.value()), std::nullopt};
            }});
     t.add({"controllers.KeyStoreController.SaveKey", {K::Text}, {K::Error}, [keys](const std::vector<std::string>& a) {

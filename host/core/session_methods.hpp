@@ -21,12 +21,15 @@ Result<std::string> newUuid(const RandomSource& random);
 
 std::string greeting(std::string_view name);
 
+inline constexpr std::string_view kKeyNotTextText =
+    "the stored key cannot be read: it is not valid UTF-8 text";
+
 // One access key in the user's protected credential store; nothing is held in memory.
 class KeyStore {
 public:
     virtual ~KeyStore() = default;
     virtual Status save(const std::string& key) = 0;
-    // The empty text when nothing is stored.
+    // The empty text when nothing is stored; the bytes exactly as saved, U+0000 included.
     virtual Result<std::string> load() = 0;
     // Nothing stored counts as success.
     virtual Status forget() = 0;

@@ -60,6 +60,15 @@ bool opensInDefaultBrowser(std::string_view uri) {
     return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
 }
 
+Answer busyAnswer() {
+    Answer a;
+    a.status = 503;
+    a.headers.add("Content-Type", "text/plain; charset=utf-8");
+    a.headers.add("Retry-After", "1");
+    a.body = "busy";
+    return a;
+}
+
 int processFailureNumber(ProcessFailure kind) {
     switch (kind) {
     case ProcessFailure::BrowserProcessExited: return 0;
@@ -77,9 +86,12 @@ Shell::Shell(platform::Platform& platform, Options options, const PageTree& tree
       tree_(tree),
       log_(Level::Error, [&platform](std::string_view line) { platform.writeStandardError(line); },
            [&platform](int code) { platform.exitNow(code); }),
-      types_(std::move(detector)),
-      queue_([&platform] { platform.wakeUi(); }),
-      context_{reinterpret_cast<std::uintptr_t>(this)} {
+      serving_(std::make_shared<Serving>(std::move(detector))),
+      queueOwner_(std::make_shared<UiTaskQueue>([&platform] { platform.wakeUi(); })),
+      queue_(*queueOwner_),
+      context_{reinterpret_cast<std::uintptr_t>(this)},
+      calls_(kCallThreads, kWaitingCalls),
+      requests_(kRequestThreads, kWaitingRequests) {
     p_.setEvents(this);
 }
 
@@ -94,7 +106,18 @@ void Shell::stopThreads() {
         p_.cancelSignalWait();
         signalWorker_.join();
     }
-    workers_.joinAll();
+    // Running work gets a moment to end, then is cut off: it holds only what it shares, and
+    // nothing it posts reaches the UI thread once the queue is closed.
+    calls_.close();
+    requests_.close();
+    auto until = std::chrono::steady_clock::now() + kLeaveGrace;
+    workStillRunning_ = !calls_.waitIdle(until) || !requests_.waitIdle(until);
+}
+
+void Shell::runHook(const std::function<void(ShellContext)>& hook) {
+    if (!hook) return;
+    if (requests_.submit([hook, c = context_] { hook(c); }) == WorkerPool::Taken::Refused)
+        log_.error("a lifecycle hook found no worker thread and did not run");
 }
 
 Status Shell::run() {
@@ -118,7 +141,7 @@ Status Shell::run() {
     // Step 6: page serving prepared.
     auto root = findServedRoot(tree_);
     if (!root) return root.error();
-    server_.emplace(tree_, root.value(), types_, log_.sub("assets"),
+    serving_->server.emplace(tree_, root.value(), serving_->types, log_.sub("assets"),
                     options_.bridge.methods ? options_.bridge.transportScript : std::string(), std::move(namespaceScript));
 
     // Step 7: quit action and the signal worker.
@@ -137,9 +160,7 @@ Status Shell::run() {
     // Step 10: the web view fills the window and follows its size; close arrives as onCloseRequested.
 
     // Step 11: startup on a worker thread.
-    workers_.start([this] {
-        if (options_.onStartup) options_.onStartup(context_);
-    });
+    runHook(options_.onStartup);
 
     // Step 12: the message loop.
     p_.runLoop();
@@ -149,6 +170,9 @@ Status Shell::run() {
     p_.destroyWindow();
     if (options_.onShutdown) options_.onShutdown(context_);
     stopThreads();
+    // Work still running (a call waiting on the key store, say) must not hold the process: it
+    // ends here, with nothing of the program torn down under that work.
+    if (workStillRunning_) p_.exitNow(0);
     return std::nullopt;
 }
 
@@ -211,7 +235,10 @@ void Shell::fatal(std::string_view text) {
 void Shell::quitAction() {
     bool keepRunning = options_.onBeforeClose && options_.onBeforeClose(context_);
     if (keepRunning) return;
-    queue_.post([this] { p_.quitLoop(); });
+    queue_.post([this] {
+        p_.hideWindow();  // off the screen at once, whatever still runs
+        p_.quitLoop();
+    });
 }
 
 void Shell::applyTheme() {
@@ -251,13 +278,11 @@ void Shell::onThemeSettingChanged() {
 }
 
 void Shell::onScaleChanged() {
-    p_.setMinimumSize(scaleToDpi({options_.minWidth, options_.minHeight}, p_.windowDpi()));
+    p_.setMinimumSize(minimumFor({options_.minWidth, options_.minHeight}, p_.windowDpi(), p_.workArea()));
 }
 
 void Shell::onNavigationCompleted() {
-    workers_.start([this] {
-        if (options_.onDomReady) options_.onDomReady(context_);
-    });
+    runHook(options_.onDomReady);
     if (started_) return;
     started_ = true;
     if (auto e = p_.setWebViewVisible(false)) return fatal(e->text);
@@ -340,14 +365,18 @@ void Shell::onLocalRequest(LocalRequest request, std::shared_ptr<platform::Local
         responder->decline();
         return;
     }
-    if (!isPrivateOrigin(*url) || !server_) {
+    if (!isPrivateOrigin(*url) || !serving_->server) {
         responder->decline();
         return;
     }
-    workers_.start([this, copy = copyForWorker(request), responder] {
-        Answer answer = server_->serve(copy);
-        queue_.postAndWait([&] { responder->finish(answer); });
+    auto taken = requests_.submit([serving = serving_, queue = queueOwner_, copy = copyForWorker(request), responder] {
+        Answer answer = serving->server->serve(copy);
+        queue->postAndWait([&] { responder->finish(answer); });
     });
+    if (taken == WorkerPool::Taken::Refused) {
+        log_.error("a page request was refused: too many requests are waiting");
+        responder->finish(busyAnswer());
+    }
 }
 
 void Shell::onBridgeMessage(std::string_view pageUri, std::string message) {
@@ -356,15 +385,20 @@ void Shell::onBridgeMessage(std::string_view pageUri, std::string message) {
     auto url = parseUrl(pageUri);
     const MethodTable* methods = options_.bridge.methods.get();
     if (!methods || !url || !isPrivateOrigin(*url)) return;
-    workers_.start([this, methods, message = std::move(message)] {
-        auto reply = dispatchCall(*methods, message, log_);
+    // Posted replies run on the UI thread only while the queue is open, so `this` is alive there.
+    auto deliver = [this](std::string reply) {
+        // The page may have gone elsewhere meanwhile: a reply is for the private origin only.
+        auto now = parseUrl(p_.pageUri());
+        if (now && isPrivateOrigin(*now)) p_.deliverBridgeReply(reply);
+    };
+    auto shared = std::make_shared<std::string>(std::move(message));
+    auto taken = calls_.submit([table = options_.bridge.methods, queue = queueOwner_, log = log_, shared, deliver] {
+        auto reply = dispatchCall(*table, *shared, log);
         if (!reply) return;
-        queue_.post([this, reply = std::move(*reply)] {
-            // The page may have gone elsewhere meanwhile: a reply is for the private origin only.
-            auto now = parseUrl(p_.pageUri());
-            if (now && isPrivateOrigin(*now)) p_.deliverBridgeReply(reply);
-        });
+        queue->post([deliver, reply = std::move(*reply)] { deliver(reply); });
     });
+    if (taken == WorkerPool::Taken::Refused)
+        if (auto reply = refusedCall(*methods, *shared, kBusyCallText, log_)) deliver(*reply);
 }
 
 }  // namespace marlin::core

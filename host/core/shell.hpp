@@ -3,6 +3,7 @@
 // web view's events. Runs on the UI thread; talks to the desktop only through the platform layer.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,6 +57,18 @@ bool opensInDefaultBrowser(std::string_view uri);
 
 int processFailureNumber(platform::ProcessFailure kind);
 
+// Threads and waiting room of the two pools. A hung key store can hold every call thread; page
+// requests have their own.
+inline constexpr std::size_t kCallThreads = 8;
+inline constexpr std::size_t kWaitingCalls = 4096;
+inline constexpr std::size_t kRequestThreads = 4;
+inline constexpr std::size_t kWaitingRequests = 1024;
+// How long the close path gives running work before the process leaves without it.
+inline constexpr std::chrono::milliseconds kLeaveGrace{200};
+inline constexpr std::string_view kBusyCallText = "the host is busy: too many calls are waiting";
+// The answer to a page request that found no room.
+Answer busyAnswer();
+
 inline constexpr std::string_view kSignalLine = "\nCtrl+C detected. Shutting down...\n";
 inline constexpr std::string_view kCrashTitle = "Error";
 inline constexpr std::string_view kCrashText = "The WebView2 process crashed and the application needs to be restarted.";
@@ -89,6 +102,10 @@ public:
     void onBridgeMessage(std::string_view pageUri, std::string message) override;
 
     UiTaskQueue& queue() { return queue_; }
+    // Bound calls and local page requests (with the lifecycle hooks) each have their own threads,
+    // so calls stuck in the key store never hold up the page's files.
+    const WorkerPool& callWorkers() const { return calls_; }
+    const WorkerPool& requestWorkers() const { return requests_; }
     const Log& log() const { return log_; }
     bool shown() const { return shown_; }
     bool started() const { return started_; }
@@ -105,14 +122,22 @@ private:
     void showOperation();
     void fatal(std::string_view text);
     void stopThreads();
+    void runHook(const std::function<void(ShellContext)>& hook);
 
     platform::Platform& p_;
     Options options_;
     const PageTree& tree_;
     Log log_;
-    ContentTypes types_;
-    std::optional<PageServer> server_;
-    UiTaskQueue queue_;
+    // What work on the pools uses lives as long as the last of that work, since the close path
+    // leaves without waiting for it.
+    struct Serving {
+        explicit Serving(std::unique_ptr<ContentDetector> detector) : types(std::move(detector)) {}
+        ContentTypes types;
+        std::optional<PageServer> server;
+    };
+    std::shared_ptr<Serving> serving_;
+    std::shared_ptr<UiTaskQueue> queueOwner_;
+    UiTaskQueue& queue_;
     ThemeState theme_;
     ShellContext context_;
     bool shown_ = false;
@@ -120,8 +145,10 @@ private:
     FrameLedger frames_;
     std::set<unsigned> keysDown_;
     std::size_t windowKeyDowns_ = 0;
-    WorkerThreads workers_;
+    WorkerPool calls_;
+    WorkerPool requests_;
     std::thread signalWorker_;
+    bool workStillRunning_ = false;
 };
 
 }  // namespace marlin::core

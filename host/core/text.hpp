@@ -32,6 +32,10 @@ std::string formatText(std::string_view templ, std::span<const FormatArg> args);
 // ASCII letters compared without case, as HTTP compares header names and tokens.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past U+10FFFF.
+// U+0000 is a character like any other.
+bool validUtf8(std::string_view text);
+
 template <class... A>
 std::string format(std::string_view templ, const A&... a) {
     std::array<FormatArg, sizeof...(A)> args{FormatArg(a)...};

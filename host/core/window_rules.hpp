@@ -27,7 +27,12 @@ struct Placement {
     Point position;
     Size minimum;
 };
+// The scaled size and minimum, centred in the work area. A work area smaller than the window in
+// a dimension gives the window that dimension of the work area, lowers the minimum to it and puts
+// the window's edge on the work area's: never larger than the work area, never starting outside it.
 Placement placeWindow(Size logical, Size logicalMinimum, int dpi, const Rect& workArea);
+// The scaled minimum, no larger than the work area.
+Size minimumFor(Size logicalMinimum, int dpi, const Rect& workArea);
 
 // What the desktop says about colours.
 struct ThemeInputs {

@@ -365,6 +365,13 @@ void GtkPlatform::focusWindow() {
     if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
+void GtkPlatform::hideWindow() {
+    if (!window_) return;
+    gtk_widget_hide(window_);
+    // The unmap goes to the display server now, not at the loop's next turn.
+    if (GdkDisplay* d = gtk_widget_get_display(window_)) gdk_display_flush(d);
+}
+
 void GtkPlatform::destroyWindow() {
     if (window_) gtk_widget_destroy(window_);
     window_ = nullptr;

@@ -46,6 +46,7 @@ public:
     void restoreWindow() override;
     void bringToFront() override;
     void focusWindow() override;
+    void hideWindow() override;
     void destroyWindow() override;
     void showErrorBox(std::string_view title, std::string_view text) override;
     platform::Status openInDefaultBrowser(std::string_view uri) override;

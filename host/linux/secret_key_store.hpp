@@ -4,8 +4,9 @@
 
 namespace marlin::linux_backend {
 
-// One item of the project's own schema in the default collection. Each call is one
-// Secret Service operation; nothing of the key is kept or logged here.
+// One item of the project's own schema in the default collection, its secret kept as bytes with
+// their length. Locked items are unlocked through the Secret Service (which may prompt) or the
+// call fails; a locked item is never reported as absent. Nothing of the key is kept or logged here.
 class SecretKeyStore final : public core::KeyStore {
 public:
     core::Status save(const std::string& key) override;

@@ -120,6 +120,8 @@ public:
     virtual void restoreWindow() = 0;
     virtual void bringToFront() = 0;
     virtual void focusWindow() = 0;
+    // Takes the window off the screen now (the close path's first step); destroying may take longer.
+    virtual void hideWindow() = 0;
     virtual void destroyWindow() = 0;
     virtual void showErrorBox(std::string_view title, std::string_view text) = 0;  // blocks until dismissed
     // Hands an address to the desktop's default browser.

@@ -116,6 +116,24 @@ TEST(Dispatch, RepliesByTheRules) {
         {"not JSON", "{\"name\":", "<none>", "ERR | a bridge message that is not a call was dropped\n"},
         {"arguments not a list", R"({"name":"main.App.Greet","args":"x","id":"c-11"})", "<none>",
          "ERR | a bridge message that is not a call was dropped\n"},
+        // What the strict parser refuses is still answered, with the parser's own words.
+        {"a lone surrogate", R"({"name":"main.App.Greet","args":["a\ud800b"],"id":"c-12"})",
+         R"({"id":"c-12","result":null,"error":"error parsing arguments: syntax error"})",
+         "ERR | error parsing arguments: syntax error\n"},
+        {"nesting past the limit", R"({"name":"main.App.Greet","args":[)" + std::string(40, '[') + std::string(40, ']') +
+         R"(],"id":"c-13"})",
+         R"({"id":"c-13","result":null,"error":"error parsing arguments: too deep"})",
+         "ERR | error parsing arguments: too deep\n"},
+        {"id after deep arguments", R"({"name":"main.App.Greet","args":[)" + std::string(5000, '[') +
+         std::string(5000, ']') + R"(],"id":"c-14"})",
+         R"({"id":"c-14","result":null,"error":"error parsing arguments: too deep"})",
+         "ERR | error parsing arguments: too deep\n"},
+        {"refused, but for no method", R"({"name":"main.App.Nope","args":["\udc00"],"id":"c-15"})", "<none>",
+         "ERR | method 'main.App.Nope' not registered\n"},
+        {"refused, without an id", R"({"name":"main.App.Greet","args":["\udc00"]})", "<none>",
+         "ERR | a bridge message that is not a call was dropped\n"},
+        {"an id that is no text", R"({"name":"main.App.Greet","args":["\udc00"],"id":{"id":"c-16"}})", "<none>",
+         "ERR | a bridge message that is not a call was dropped\n"},
     };
     for (const auto& c : cases) {
         Bench b;
@@ -146,6 +164,23 @@ TEST(Dispatch, KeyStoreAndRandomSourceFailures) {
             << m;
     b.keys->failure.reset();
     EXPECT_EQ(b.keys->stored, "k2");  // a failed call leaves the stored key as it was
+
+    // A key holding U+0000 goes to the store whole and comes back whole.
+    EXPECT_EQ(b.call(R"({"name":"controllers.KeyStoreController.SaveKey","args":["ab\u0000cd"],"id":"n"})"),
+              R"({"id":"n","result":null,"error":null})");
+    EXPECT_EQ(b.keys->stored, std::string("ab\0cd", 5));
+    EXPECT_EQ(b.call(R"({"name":"controllers.KeyStoreController.LoadKey","args":[],"id":"n2"})"),
+              R"({"id":"n2","result":"ab\u0000cd","error":null})");
+    // Stored by another program as bytes that are no text: a rejection, never the bytes.
+    for (std::string bad : {std::string("ab\xff"), std::string("\xc3"), std::string("\xed\xa0\x80"),
+                            std::string("\xc0\xaf"), std::string("\xf4\x90\x80\x80")}) {
+        b.keys->stored = bad;
+        EXPECT_EQ(b.call(R"({"name":"controllers.KeyStoreController.LoadKey","args":[],"id":"u"})"),
+                  R"({"id":"u","result":null,"error":"the stored key cannot be read: it is not valid UTF-8 text"})");
+    }
+    b.keys->stored = "\xe5\xaf\x86\xf0\x9f\x94\x91";  // 密 and a key sign: text
+    EXPECT_EQ(b.call(R"({"name":"controllers.KeyStoreController.LoadKey","args":[],"id":"v"})"),
+              "{\"id\":\"v\",\"result\":\"\xe5\xaf\x86\xf0\x9f\x94\x91\",\"error\":null}");
 
     b.randomFailure = "no entropy";
     EXPECT_EQ(b.call(R"({"name":"controllers.SessionsController.GetUUID","args":[],"id":"e"})"),

@@ -143,6 +143,7 @@ public:
     void restoreWindow() override { record("restoreWindow"); }
     void bringToFront() override { record("bringToFront"); }
     void focusWindow() override { record("focusWindow"); }
+    void hideWindow() override { record("hideWindow"); }
     void destroyWindow() override { record("destroyWindow"); }
     void showErrorBox(std::string_view title, std::string_view text) override {
         record("showErrorBox(" + std::string(title) + "|" + std::string(text) + ")");

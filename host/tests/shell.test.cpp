@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "core/entry.hpp"
+#include "core/session_methods.hpp"
 #include "core/shell.hpp"
 #include "fake_platform.hpp"
 
@@ -109,6 +113,7 @@ TEST(StartUp, OrderOfStepsAndClosePath) {
         "setWebViewVisible(false)",
         "setWebViewVisible(true)",
         "showWindow",
+        "hideWindow",
         "quitLoop",
         "destroyWindow",
     };
@@ -348,8 +353,12 @@ TEST(Theme, FollowsTheDesktopOnActivationAndSettingChanges) {
     shell.onThemeSettingChanged();  // high contrast: left alone
     EXPECT_EQ(p.calls(), (std::vector<std::string>{"applyTitleBarTheme(dark)", "applyTitleBarTheme(light)"}));
     p.dpi = 192;
+    p.work = {0, 0, 3840, 2160};
     shell.onScaleChanged();
     EXPECT_EQ(p.calls().back(), "setMinimumSize(2800,1600)");
+    p.work = {0, 0, 1920, 1080};  // a screen the scaled minimum does not fit
+    shell.onScaleChanged();
+    EXPECT_EQ(p.calls().back(), "setMinimumSize(1920,1080)");
 }
 
 TEST(Permissions, PrivateOriginGetsMicrophoneAndClipboard) {
@@ -397,4 +406,133 @@ TEST(Profile, ConfigurationFolderJoinedWithTheExecutableName) {
         EXPECT_EQ(f->data, *c.profile + "/data");
         EXPECT_EQ(f->cache, *c.profile + "/cache");
     }
+}
+
+namespace {
+
+// A key store whose load blocks until released, counting how many calls are inside at once.
+struct HungKeys : KeyStore {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int inside = 0, mostInside = 0, entered = 0;
+    Status save(const std::string&) override { return std::nullopt; }
+    Status forget() override { return std::nullopt; }
+    Result<std::string> load() override {
+        std::unique_lock l(m);
+        ++entered;
+        mostInside = std::max(mostInside, ++inside);
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+        --inside;
+        return std::string("k");
+    }
+    void release() {
+        std::lock_guard g(m);
+        released = true;
+        cv.notify_all();
+    }
+    bool waitEntered(int n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return entered >= n; });
+    }
+    int most() {
+        std::lock_guard g(m);
+        return mostInside;
+    }
+};
+
+Options bridgeOptions(const std::shared_ptr<KeyStore>& keys) {
+    Options o = hostOptions();
+    o.bridge.methods = std::make_shared<MethodTable>(boundMethods([](auto&) { return std::nullopt; }, keys));
+    o.bridge.transportScript = "transport";
+    o.bridge.namespaceTemplate = "ns";
+    return o;
+}
+
+std::string loadCall(int i) {
+    return R"({"name":"controllers.KeyStoreController.LoadKey","args":[],"id":"c-)" + std::to_string(i) + R"("})";
+}
+
+struct StatusResponder : LocalResponder {
+    std::atomic<int> status{0};
+    void finish(const Answer& a) override { status = a.status; }
+    void decline() override { status = -1; }
+};
+
+}  // namespace
+
+// Closing while a call hangs in the key store: the window goes and the process leaves with 0
+// at once; the call's late reply reaches nothing.
+TEST(ClosePath, LeavesWithoutWaitingForAHungCall) {
+    FakePlatform p;
+    auto keys = std::make_shared<HungKeys>();
+    PageTree tree = pageTree();
+    p.inLoop = [&] {
+        p.events->onBridgeMessage("marlin://app.localhost/", loadCall(1));
+        ASSERT_TRUE(keys->waitEntered(1));
+        p.events->onCloseRequested();
+    };
+    // Should the close path wait for the call, this lets it go after a while, so the test ends.
+    std::thread watchdog([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        keys->release();
+    });
+    int code = runDesktopShell(p, bridgeOptions(keys), tree, std::make_unique<NoDetector>());
+    bool releasedFirst;
+    {
+        std::lock_guard g(keys->m);
+        releasedFirst = keys->released;
+    }
+    watchdog.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(releasedFirst) << "the close path waited for the hung call";
+    auto calls = p.calls();
+    auto hidden = std::find(calls.begin(), calls.end(), "hideWindow");
+    auto destroyed = std::find(calls.begin(), calls.end(), "destroyWindow");
+    auto left = std::find(calls.begin(), calls.end(), "exitNow(0)");
+    ASSERT_NE(left, calls.end());
+    EXPECT_LT(hidden, destroyed);  // the window first
+    EXPECT_LT(destroyed, left);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(p.replies().empty());
+}
+
+// A thousand calls on a hung key store hold no more than the call threads, page requests are
+// served meanwhile, and calls past the waiting room get a clear rejection at once.
+TEST(ShellBridge, CallsOnAHungKeyStoreStayBoundedAndPagesAreStillServed) {
+    FakePlatform p;
+    auto keys = std::make_shared<HungKeys>();
+    PageTree tree = pageTree();
+    auto page = std::make_shared<StatusResponder>();
+    std::size_t busyReplies = 0;
+    int servedWhileHung = 0;
+    std::thread helper;
+    p.inLoop = [&] {
+        for (int i = 0; i < 1000; ++i) p.events->onBridgeMessage("marlin://app.localhost/", loadCall(i));
+        ASSERT_TRUE(keys->waitEntered(static_cast<int>(kCallThreads)));
+        // Fill the waiting room to its brim, then one more.
+        for (std::size_t i = 1000; i < kCallThreads + kWaitingCalls + 1; ++i)
+            p.events->onBridgeMessage("marlin://app.localhost/", loadCall(static_cast<int>(i)));
+        busyReplies = p.replies().size();
+        p.events->onLocalRequest({"GET", "marlin://app.localhost/public/js/xf.js", {}}, page);
+        helper = std::thread([&] {
+            for (int i = 0; i < 2000 && page->status == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            servedWhileHung = page->status;
+            keys->release();
+            for (int i = 0; i < 2000 && p.replies().size() < kCallThreads + kWaitingCalls + 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            p.quitLoop();
+        });
+    };
+    EXPECT_EQ(runDesktopShell(p, bridgeOptions(keys), tree, std::make_unique<NoDetector>()), 0);
+    helper.join();
+    EXPECT_EQ(servedWhileHung, 200);
+    EXPECT_LE(keys->most(), static_cast<int>(kCallThreads));
+    EXPECT_GE(keys->most(), 1);
+    auto replies = p.replies();
+    ASSERT_EQ(busyReplies, 1u);
+    EXPECT_EQ(replies.front(), R"({"id":"c-4104","result":null,"error":"the host is busy: too many calls are waiting"})");
+    EXPECT_EQ(replies.size(), kCallThreads + kWaitingCalls + 1);
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), R"({"id":"c-7","result":"k","error":null})"), 1);
 }

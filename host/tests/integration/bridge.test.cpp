@@ -54,7 +54,7 @@ std::string attackPage(const std::string& phase) {
 // The loopback server the fixture page finds on 127.0.0.1:28800-28809.
 class CheckServer {
 public:
-    std::function<void(const std::string&)> onCommand;  // /stop-keyring, /cont-keyring
+    std::function<void(const std::string&)> onCommand;  // /stop-keyring, /cont-keyring, /cmd-...
     std::string mode = "calls";
 
     CheckServer() {
@@ -71,6 +71,10 @@ public:
     CheckServer& operator=(const CheckServer&) = delete;
     bool listening() const { return fd_ >= 0; }
 
+    void forget(const std::string& phase) {
+        std::lock_guard g(m_);
+        reports_.erase(phase);
+    }
     std::optional<json::object> report(const std::string& phase, std::chrono::seconds limit) {
         std::unique_lock l(m_);
         cv_.wait_for(l, limit, [&] { return reports_.count(phase) > 0; });
@@ -111,7 +115,8 @@ private:
                 type = "text/html; charset=utf-8";
                 answer = attackPage(target == "/frame.html" ? "frame" : "away");
             }
-            if (method == "POST" && (target == "/stop-keyring" || target == "/cont-keyring") && onCommand)
+            if (method == "POST" && (target == "/stop-keyring" || target == "/cont-keyring" || target.rfind("/cmd-", 0) == 0) &&
+                onCommand)
                 onCommand(target);
             std::string reply = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " + type +
                                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
@@ -134,28 +139,40 @@ private:
 };
 
 // A D-Bus session with gnome-keyring's Secret Service, its login collection unlocked from a test
-// password, in a throw-away home.
+// password, in a throw-away home; or with a stand-in that owns the service's name and never answers.
 class KeyringSession {
 public:
-    explicit KeyringSession(const std::string& home) : home_(home) {
+    enum class Service { Keyring, NeverAnswers };
+    explicit KeyringSession(const std::string& home, Service service = Service::Keyring) : home_(home) {
         fs::create_directories(home + "/run");
         chmod((home + "/run").c_str(), 0700);
+        // What an earlier session in this home left.
+        for (const char* f : {"/hung.ready", "/bus", "/session.pid", "/keyring.pid"}) fs::remove(home + f);
+        std::string daemon =
+            service == Service::Keyring
+                ? "printf 'test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+                : std::string("'") + MARLIN_KEYRING_TOOL + "' hang '" + home + "/hung.ready' &\n";
         std::string script =
-            "printf 'test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
+            daemon +
             "echo $! > '" + home + "/keyring.pid'\n"
             "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + home + "/bus.tmp' && mv '" + home + "/bus.tmp' '" + home + "/bus'\n"
             "echo $$ > '" + home + "/session.pid'\n"
             "exec sleep 100000\n";
+        // No display for the session's services: an unlock prompt cannot be shown, and fails.
         pid_ = spawn({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script},
-                     {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", "XDG_DATA_HOME=" + home + "/data"},
+                     {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", "XDG_DATA_HOME=" + home + "/data", "DISPLAY=",
+                      "WAYLAND_DISPLAY="},
                      home + "/dbus.txt");
         waitFor([&] { return fs::exists(home + "/bus") && fs::exists(home + "/session.pid"); }, 10s);
         address_ = readFile(home + "/bus");
         while (!address_.empty() && address_.back() == '\n') address_.pop_back();
         std::string pid = readFile(home + "/keyring.pid");
         keyring_ = pid.empty() ? -1 : std::stoi(pid);
-        // The service is there once its collection file has been written.
-        waitFor([&] { return fs::exists(home + "/data/keyrings/login.keyring"); }, 10s);
+        // The service is there once its collection file has been written, or the stand-in says so.
+        if (service == Service::Keyring)
+            waitFor([&] { return fs::exists(home + "/data/keyrings/login.keyring"); }, 10s);
+        else
+            waitFor([&] { return fs::exists(home + "/hung.ready"); }, 10s);
     }
     ~KeyringSession() {
         if (keyring_ > 0) {
@@ -334,6 +351,125 @@ TEST_F(Bridge, WithoutASecretServiceTheKeyStoreRejectsWithTheStoresText) {
     EXPECT_TRUE(isV4Uuid(outcome(*r, "uuid").substr(3))) << outcome(*r, "uuid");
 }
 
+// What the keyring tool prints for a command, its last line break dropped.
+std::string keyringTool(const std::string& home, const std::string& bus, const std::string& args) {
+    std::string out = home + "/tool.txt";
+    std::string cmd = "DBUS_SESSION_BUS_ADDRESS='" + bus + "' '" MARLIN_KEYRING_TOOL "' " + args + " > '" + out + "' 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::string text = readFile(out);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return rc == 0 ? text : "failed: " + text;
+}
+
+// Threads of a process now, as the kernel counts them.
+int threadsOf(pid_t p) {
+    std::string status = readFile("/proc/" + std::to_string(p) + "/status");
+    auto at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
+}
+
+TEST_F(Bridge, ALockedKeyringIsNeverNothingStoredNorAForgottenKey) {
+    keyring_ = std::make_unique<KeyringSession>(home_);
+    ASSERT_TRUE(keyring_->running()) << readFile(home_ + "/dbus.txt");
+    ASSERT_EQ(keyringTool(home_, keyring_->address(), "store-hex 6b6570742d6b6579"), "");  // "kept-key"
+    ASSERT_EQ(keyringTool(home_, keyring_->address(), "lock"), "");
+    ASSERT_EQ(keyringTool(home_, keyring_->address(), "read-hex"), "locked");
+
+    server_.mode = "locked";
+    pid_t desk = start(keyring_->address());
+    ASSERT_GT(desk, 0);
+    auto r = server_.report("locked", 120s);
+    ASSERT_TRUE(r) << errors();
+    for (const char* key : {"load", "forget", "loadAgain"}) {
+        std::string o = outcome(*r, key);
+        EXPECT_EQ(o.rfind("error:", 0), 0u) << key << " " << o;
+        EXPECT_GT(o.size(), 6u) << key;
+    }
+    stop(desk);
+
+    // Unlocked again (the daemon started anew with the password): the key is still there.
+    keyring_.reset();
+    keyring_ = std::make_unique<KeyringSession>(home_);
+    ASSERT_TRUE(keyring_->running()) << readFile(home_ + "/dbus.txt");
+    EXPECT_EQ(keyringTool(home_, keyring_->address(), "read-hex"), "6b6570742d6b6579");
+}
+
+TEST_F(Bridge, EveryOddCallGetsItsOneAnswer) {
+    keyring_ = std::make_unique<KeyringSession>(home_);
+    ASSERT_TRUE(keyring_->running()) << readFile(home_ + "/dbus.txt");
+    std::string toolSaid;
+    server_.onCommand = [&](const std::string& c) {
+        if (c == "/cmd-store-bad-bytes") toolSaid = keyringTool(home_, keyring_->address(), "store-hex 61ff62");
+    };
+    server_.mode = "odd";
+    pid_t desk = start(keyring_->address());
+    ASSERT_GT(desk, 0);
+    auto r = server_.report("odd", 120s);
+    ASSERT_TRUE(r) << errors();
+    EXPECT_EQ(toolSaid, "");
+    for (const char* key : {"surrogate", "deep"}) {
+        std::string o = outcome(*r, key);
+        EXPECT_EQ(o.rfind("error:error parsing arguments: ", 0), 0u) << key << " " << o;
+        EXPECT_GT(o.size(), std::string("error:error parsing arguments: ").size()) << key;
+    }
+    EXPECT_EQ(outcome(*r, "saveNul"), "ok:null");
+    EXPECT_EQ(outcome(*r, "loadNul"), std::string("ok:ab\0cd", 8));
+    EXPECT_EQ(outcome(*r, "loadBad"), "error:the stored key cannot be read: it is not valid UTF-8 text");
+    EXPECT_EQ(outcome(*r, "afterAll"), "ok:Hello still here, It's show time!");
+    stop(desk);
+    EXPECT_EQ(errors().find("CRITICAL"), std::string::npos) << errors();
+    EXPECT_EQ(errors().find("ab\0cd"), std::string::npos);
+}
+
+// A thousand calls into a Secret Service that never answers stay within the call threads while
+// the page's files are still served; then closing the window, or the first signal, ends the
+// program at once with 0, the window gone first.
+TEST_F(Bridge, AHungSecretServiceHoldsNeitherThreadsNorTheWayOut) {
+    keyring_ = std::make_unique<KeyringSession>(home_, KeyringSession::Service::NeverAnswers);
+    ASSERT_TRUE(keyring_->running()) << readFile(home_ + "/dbus.txt");
+    server_.mode = "hung";
+    const std::pair<const char*, int> ways[] = {{"close", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& [name, sig] : ways) {
+        pid_t desk = start(keyring_->address());
+        ASSERT_GT(desk, 0) << name;
+        auto r = server_.report("hung", 120s);
+        ASSERT_TRUE(r) << name << errors();
+        EXPECT_EQ(json::serialize(r->at("served")), "20") << name;
+        // WebKit's own threads, and a handful of the host's; a thread per call would be a thousand.
+        int threads = threadsOf(desk);
+        EXPECT_GT(threads, 0) << name;
+        EXPECT_LT(threads, 100) << name;
+        auto window = mainWindow(20s);
+        ASSERT_TRUE(window) << name;
+
+        auto t0 = std::chrono::steady_clock::now();
+        if (sig == 0)
+            x_->requestClose(window->id);
+        else
+            kill(desk, sig);
+        std::optional<double> unmapped;
+        std::optional<int> code;
+        while (std::chrono::steady_clock::now() - t0 < 10s && !code) {
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (!unmapped && x_->windowsNamed("marlin-desk").empty()) unmapped = s;
+            int status = 0;
+            if (waitpid(desk, &status, WNOHANG) == desk) {
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                std::erase(running_, desk);
+                if (!unmapped) unmapped = s;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        double left = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(code) << name << ": still running after 10 s";
+        EXPECT_EQ(*code, 0) << name;
+        EXPECT_LT(left, 2.0) << name;
+        ASSERT_TRUE(unmapped) << name;
+        EXPECT_LT(*unmapped, 0.5) << name;
+        server_.forget("hung");
+    }
+}
+
 // The namespace script with a method table whose names hold what could break a script string,
 // run in a real JavaScript engine (node) with the minimum of a page around it.
 TEST(NamespaceScript, TableTextSurvivesAnyCharacters) {
@@ -409,6 +545,83 @@ TEST_F(Bridge, EndToEndTheSavedKeyOutlivesARestartAndReachesTheService) {
     EXPECT_FALSE(reply.empty());
     stop(desk);
     EXPECT_EQ(errors().find("e2e-key"), std::string::npos);
+}
+
+}  // namespace
+#endif
+
+#ifdef MARLIN_DESK_LAYOUT
+namespace {
+
+// The real page on screens of several sizes and scales, each an X server of its own: the window
+// starts inside the screen, and so do the model menu and the message box. On the screen that
+// holds the window, its size and centring are those of before. A Chinese label of the page is
+// drawn with glyphs.
+TEST_F(Bridge, TheWindowAndItsControlsFitEveryScreen) {
+    struct Case {
+        const char* name;
+        const char* screen;
+        int width, height, scale;
+        std::optional<XServer::WindowInfo> unchanged;  // the window's exact place, when it fits
+    };
+    const Case cases[] = {
+        {"1366x768", "1366x768x24", 1366, 768, 1, std::nullopt},
+        {"1920x1080 at scale 2", "1920x1080x24", 1920, 1080, 2, std::nullopt},
+        {"1920x1080", "1920x1080x24", 1920, 1080, 1, XServer::WindowInfo{0, 260, 106, 1400, 868, true}},
+    };
+    for (const auto& c : cases) {
+        XServer screen(c.screen);
+        ASSERT_NE(screen.display(), nullptr) << c.name;
+        std::vector<std::string> env = {"DISPLAY=" + screen.name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
+                                        "GDK_BACKEND=x11", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus-here",
+                                        "GDK_SCALE=" + std::to_string(c.scale)};
+        pid_t desk = run({MARLIN_DESK_LAYOUT}, env, home_ + "/stderr.txt");
+        ASSERT_GT(desk, 0) << c.name;
+        auto r = server_.report("layout", 120s);
+        ASSERT_TRUE(r) << c.name << errors();
+        auto w = marlin::desktop_support::mainWindow(screen, 20s);
+        ASSERT_TRUE(w) << c.name;
+
+        // Inside the screen: the window, and each control in screen pixels.
+        EXPECT_GE(w->x, 0) << c.name;
+        EXPECT_GE(w->y, 0) << c.name;
+        EXPECT_LE(w->x + w->width, c.width) << c.name;
+        EXPECT_LE(w->y + w->height, c.height) << c.name;
+        if (c.unchanged) {
+            EXPECT_EQ(w->x, c.unchanged->x) << c.name;
+            EXPECT_EQ(w->y, c.unchanged->y) << c.name;
+            EXPECT_EQ(w->width, c.unchanged->width) << c.name;
+            EXPECT_EQ(w->height, c.unchanged->height) << c.name;
+        }
+        double ratio = r->at("devicePixelRatio").to_number<double>();
+        EXPECT_EQ(ratio, c.scale) << c.name;
+        for (const char* key : {"menu", "input"}) {
+            ASSERT_TRUE(r->at(key).is_object()) << c.name << " " << key;
+            const auto& b = r->at(key).as_object();
+            EXPECT_TRUE(b.at("shown").as_bool()) << c.name << " " << key;
+            double left = w->x + b.at("left").to_number<double>() * ratio;
+            double top = w->y + b.at("top").to_number<double>() * ratio;
+            double right = w->x + b.at("right").to_number<double>() * ratio;
+            double bottom = w->y + b.at("bottom").to_number<double>() * ratio;
+            EXPECT_GT(right - left, 0) << c.name << " " << key;
+            EXPECT_GE(left, 0) << c.name << " " << key;
+            EXPECT_GE(top, 0) << c.name << " " << key;
+            EXPECT_LE(right, c.width) << c.name << " " << key;
+            EXPECT_LE(bottom, c.height) << c.name << " " << key;
+            // And inside the window's own view.
+            EXPECT_LE(b.at("right").to_number<double>(), r->at("innerWidth").to_number<double>()) << c.name << " " << key;
+            EXPECT_LE(b.at("bottom").to_number<double>(), r->at("innerHeight").to_number<double>()) << c.name << " " << key;
+        }
+
+        // A Chinese label on view, each of its characters drawn with a glyph of its own.
+        ASSERT_TRUE(r->at("label").is_object()) << c.name;
+        const auto& label = r->at("label").as_object();
+        EXPECT_GT(label.at("chars").to_number<int>(), 0) << c.name;
+        EXPECT_EQ(label.at("drawn").to_number<int>(), label.at("chars").to_number<int>())
+            << c.name << ": " << text(label, "text");
+        stop(desk);
+        server_.forget("layout");
+    }
 }
 
 }  // namespace

@@ -86,14 +86,15 @@ inline bool waitFor(const std::function<bool()>& ok, std::chrono::seconds limit)
 // An X server on a free display number, for this test binary only.
 class XServer {
 public:
-    XServer() {
+    // screen: WIDTHxHEIGHTxDEPTH of its one screen.
+    explicit XServer(const std::string& screen = "1920x1080x24") {
         // Windows come and go while they are listed; such errors are not the test's failures.
         XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
         for (int n = 90; n < 200 && !display_; ++n) {
             if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
                 continue;
             std::string name = ":" + std::to_string(n);
-            pid_ = spawn({"/usr/bin/Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, "/dev/null");
+            pid_ = spawn({"/usr/bin/Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"}, {}, "/dev/null");
             if (pid_ < 0) continue;
             if (waitFor([&] { return (display_ = XOpenDisplay(name.c_str())) != nullptr; }, 10s)) {
                 name_ = name;
