@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useServiceAndPage, waitForStore } from './harness/page-fixture.mjs';
+import { dismissNotice } from './harness/browser.mjs';
 
 const env = useServiceAndPage();
 
@@ -169,6 +170,7 @@ const PATHS = {
         await page.evaluate((t) => addConversation([{ content: 'q', role: 'user' }, { content: t, role: 'assistant' }], '3'), text);
         await page.waitForFunction(() => getConversationsByModelName('3').then((r) => r.length === 1));
         await page.reload();
+        await dismissNotice(page);
         await waitForStore(page);
         return '#messages .message:nth-child(2)';
     },
@@ -181,11 +183,12 @@ const PATHS = {
     },
     'stored drawing markup': async (page, text) => {
         await page.evaluate((t) => {
-            localStorage.setItem('selectedModel', 'dalle');
+            localStorage.setItem('thisSelectedModelValue', 'dalle');
             addConversation([{ content: 'q', role: 'user' }, { content: `<div>${t}</div>`, role: 'assistant' }], 'dalle');
         }, text);
         await page.waitForFunction(() => getConversationsByModelName('dalle').then((r) => r.length === 1));
         await page.reload();
+        await dismissNotice(page);
         await waitForStore(page);
         return '#messages .message:nth-child(2)';
     },
@@ -214,7 +217,7 @@ async function openWithNotice(markup) {
         body: JSON.stringify({ state: markup, gpt3: 1, gpt4: 2, app_version: '0' }),
     }));
     const page = await context.newPage();
-    await page.goto('http://marlin.localhost/');
+    await page.goto('http://marlin.localhost/', { waitUntil: 'domcontentloaded' });
     await page.waitForFunction(() => document.getElementById('modal-value').childNodes.length > 0);
     release();
     await page.waitForFunction(() => window.MathJax && MathJax.startup && MathJax.startup.promise && MathJax.typesetPromise);

@@ -43,9 +43,14 @@ window.MathJax = {
     }
 };
 
-// Walks the typesetter's internal tree of one formula.
+// Walks the typesetter's internal tree of one formula: the TeX input hands its
+// filters the parse with the tree as its root, the MathML input the tree.
 function dropForeignLinks(data) {
-    var pending = [data.data];
+    var tree = data.data;
+    if (tree && typeof tree.isKind !== 'function' && tree.root) {
+        tree = tree.root;
+    }
+    var pending = [tree];
     while (pending.length) {
         var node = pending.pop();
         if (!node) {

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
 import { startStaticServer } from '../../tools/static-server.mjs';
-import { launchBrowser, openPage, isSessionRejection } from './browser.mjs';
+import { launchBrowser, openPage, isSessionRejection, isExpectedRefusal } from './browser.mjs';
 import { startChatService } from './chat-service.mjs';
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -47,11 +47,8 @@ function pointedTree(root, serviceBase, speechService) {
 }
 
 // What the browser reports when the page's content policy refuses something.
-// The layout library's bundled selector engine tests at load whether an
-// element takes an "onfocusin" handler attribute; the refusal changes nothing.
 export function isPolicyViolation(text, url = '') {
-    if (/\/public\/layui\/layui\.js$/.test(url) && /^Executing inline event handler/.test(text)) return false;
-    return /Content Security Policy/.test(text);
+    return !isExpectedRefusal(text, url) && /Content Security Policy/.test(text);
 }
 
 // `serviceBase` points the page at a chat service the test started itself.
