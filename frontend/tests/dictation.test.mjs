@@ -26,7 +26,7 @@ before(async () => {
     service = await startChatService({
         dictation: { scheme: 'ws', host: speech.host, path: '/v2/iat', app_id: 'app-7', api_key: credentials.apiKey, api_secret: credentials.apiSecret },
     });
-    fixture = await startPageFixture({ serviceBase: service.baseUrl, fakeMicrophoneFile: makeSpokenWav('testing dictation one two three four five') });
+    fixture = await startPageFixture({ serviceBase: service.baseUrl, speechService: `ws://${speech.host}`, fakeMicrophoneFile: makeSpokenWav('testing dictation one two three four five') });
 });
 after(async () => {
     await fixture?.close();

@@ -416,10 +416,7 @@ test('through a scripted upstream: pieces stream in as they come, an upstream fa
     const upstream = await startFakeUpstream();
     const proxied = await startChatService({ models: { 3: { provider: 'openai', base_url: `${upstream.baseUrl}/v1`, api_key: 'sk-test', model: 'fake-model' } } });
     const context = await env.fixture.browser.newContext();
-    await context.route('**/app/settings.js', (route) => route.fulfill({
-        contentType: 'text/javascript',
-        body: `var marlinSettings = { serviceBase: ${JSON.stringify(proxied.baseUrl)} };`,
-    }));
+    await env.fixture.routeServiceBase(context, proxied.baseUrl);
     try {
         const page = await context.newPage();
         await page.goto('http://marlin.localhost/');

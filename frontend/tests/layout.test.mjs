@@ -13,7 +13,8 @@ test('head holds its entries in order in a standards-mode document', async () =>
     const head = await page.evaluate(() => ({
         mode: document.compatMode,
         lang: document.documentElement.getAttribute('lang'),
-        children: [...document.head.children].slice(0, 9).map((el) => {
+        children: [...document.head.children].slice(0, 10).map((el) => {
+            if (el.tagName === 'META' && el.httpEquiv) return `meta http-equiv=${el.httpEquiv}`;
             if (el.tagName === 'META') return `meta ${el.getAttribute('charset') ? 'charset=' + el.getAttribute('charset') : el.getAttribute('name')}`;
             if (el.tagName === 'LINK') return `link ${el.getAttribute('rel')} ${el.getAttribute('href')}`;
             if (el.tagName === 'TITLE') return `title ${el.textContent}`;
@@ -25,7 +26,7 @@ test('head holds its entries in order in a standards-mode document', async () =>
     assert.equal(head.mode, 'CSS1Compat');
     assert.equal(head.lang, 'en');
     assert.deepEqual(head.children, [
-        'meta charset=UTF-8', 'meta viewport', 'title Marlin',
+        'meta charset=UTF-8', 'meta http-equiv=Content-Security-Policy', 'meta viewport', 'title Marlin',
         'link stylesheet public/css/default.min.css',
         'link stylesheet public/css/bootstrap5.min.css',
         'link stylesheet public/bootstrap-icons-1.11.3/font/bootstrap-icons.css',

@@ -77,6 +77,16 @@ function checkUrl(settings, key, schemes) {
     if (!schemes.includes(url.protocol)) fail(`setting ${key} must use ${schemes.join(' or ')}: ${value}`);
 }
 
+// A ws or wss address whose port may be `*` (any port), as a content policy
+// source takes it: the dictation socket's address comes from the chat service.
+function checkSocketSource(settings, key) {
+    const value = settings[key];
+    if (typeof value !== 'string' || !/^wss?:\/\/[^/\s;,'*]+(:(\d+|\*))?$/.test(value)) {
+        fail(`setting ${key} must be a ws or wss address without a path: ${JSON.stringify(value)}`);
+    }
+    checkUrl({ [key]: value.replace(/:\*$/, '') }, key, ['ws:', 'wss:']);
+}
+
 export function loadSettings(overrideFile) {
     const settings = readJson(path.join(frontend, 'settings.json'));
     if (overrideFile) Object.assign(settings, readJson(overrideFile));
@@ -87,6 +97,7 @@ export function loadSettings(overrideFile) {
     for (const key of ['icpNumber', 'policeNumber', 'policeRecordCode']) {
         if (typeof settings[key] !== 'string') fail(`setting ${key} must be a text`);
     }
+    checkSocketSource(settings, 'speechService');
     const statistics = settings.statistics;
     if (statistics !== null && statistics !== undefined) {
         if (typeof statistics !== 'object') fail('setting statistics must be null or an object');
@@ -94,6 +105,44 @@ export function loadSettings(overrideFile) {
         if (!/^[A-Za-z_$][\w$]*$/.test(statistics.queueName || '')) fail('setting statistics.queueName must be a script name');
     }
     return settings;
+}
+
+// The page's content policy, from the settings. Scripts come from the page's
+// own origin only (and the statistics service's when one is named): no inline
+// script, no handlers in markup, no javascript: addresses, no eval. Styles may be
+// inline: the typesetter writes its style sheet and the page, the layout library
+// and the typesetter set style attributes. Connections go to the chat service
+// (http and its ws form) and the speech service. Images may come from anywhere
+// over https, and as data and blob addresses (drawing replies); sound as blob
+// addresses (read-aloud). Nothing may be framed, embedded, submitted or based.
+// Header-only directives (frame-ancestors) are the host's to add.
+export function contentPolicy(settings) {
+    const base = settings.serviceBase + '/';
+    const scripts = ["'self'"];
+    if (settings.statistics) scripts.push(new URL(settings.statistics.scriptUrl).origin);
+    return [
+        "default-src 'none'",
+        `script-src ${scripts.join(' ')}`,
+        "style-src 'self' 'unsafe-inline'",
+        "font-src 'self'",
+        "img-src 'self' https: data: blob:",
+        "media-src 'self' blob:",
+        `connect-src 'self' ${base} ${base.replace(/^http/, 'ws')} ${settings.speechService}`,
+        "worker-src 'self'",
+        "frame-src 'none'",
+        "child-src 'none'",
+        "object-src 'none'",
+        "base-uri 'none'",
+        "form-action 'none'",
+    ].join('; ');
+}
+
+// For the trees of tests and benchmarks, whose added scripts report to a
+// loopback server of their own: `sources` join the policy's connect-src.
+export function allowConnections(html, sources) {
+    const marker = "connect-src 'self' ";
+    if (!html.includes(marker)) throw new Error('index.html holds no content policy');
+    return html.replace(marker, `${marker}${sources.join(' ')} `);
 }
 
 function escapeHtml(text) {
@@ -106,6 +155,7 @@ function renderIndex(html, settings) {
         ICP_SITE: settings.icpSite,
         POLICE_NUMBER: settings.policeNumber,
         POLICE_RECORD_URL: settings.policeSite + encodeURIComponent(settings.policeRecordCode),
+        CONTENT_POLICY: contentPolicy(settings),
     };
     return html.replace(/@@([A-Z_]+)@@/g, (marker, name) => {
         if (!(name in values)) fail(`index.html names an unknown setting ${marker}`);

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "core/text.hpp"
+
 namespace marlin::core {
 
 namespace {
@@ -27,26 +29,36 @@ void appendAttribute(std::string& out, std::string_view value) {
     }
 }
 
+using ParsedHtml = std::unique_ptr<GumboOutput, OutputDeleter>;
+
+ParsedHtml parse(std::string_view text) {
+    return ParsedHtml(gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()));
+}
+
+const GumboNode* findHead(const ParsedHtml& parsed) {
+    if (!parsed || !parsed->root) return nullptr;
+    const GumboElement& root = parsed->root->v.element;
+    for (unsigned i = 0; i < root.children.length; ++i) {
+        const auto* c = static_cast<const GumboNode*>(root.children.data[i]);
+        if (c->type == GUMBO_NODE_ELEMENT && c->v.element.tag == GUMBO_TAG_HEAD) return c;
+    }
+    return nullptr;
+}
+
 // Where the head's first child goes, as a byte offset into text: right after an explicit head
 // start tag, or, for a head the parser makes up, in front of the token that made it do so. A script
 // start tag placed there opens the same head in any conforming parser, and the token that followed
 // is read exactly as before.
 std::optional<std::size_t> headContentOffset(std::string_view text) {
-    std::unique_ptr<GumboOutput, OutputDeleter> parsed(
-        gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()));
-    if (!parsed || !parsed->root) return std::nullopt;
-    const GumboElement& root = parsed->root->v.element;
-    for (unsigned i = 0; i < root.children.length; ++i) {
-        const auto* c = static_cast<const GumboNode*>(root.children.data[i]);
-        if (c->type != GUMBO_NODE_ELEMENT || c->v.element.tag != GUMBO_TAG_HEAD) continue;
-        const GumboElement& head = c->v.element;
-        std::size_t at = head.start_pos.offset;
-        bool explicitTag = !(c->parse_flags & GUMBO_INSERTION_IMPLIED) && head.original_tag.length > 0;
-        if (explicitTag) at = static_cast<std::size_t>(head.original_tag.data - text.data()) + head.original_tag.length;
-        if (at > text.size()) return std::nullopt;
-        return at;
-    }
-    return std::nullopt;
+    auto parsed = parse(text);
+    const GumboNode* c = findHead(parsed);
+    if (!c) return std::nullopt;
+    const GumboElement& head = c->v.element;
+    std::size_t at = head.start_pos.offset;
+    bool explicitTag = !(c->parse_flags & GUMBO_INSERTION_IMPLIED) && head.original_tag.length > 0;
+    if (explicitTag) at = static_cast<std::size_t>(head.original_tag.data - text.data()) + head.original_tag.length;
+    if (at > text.size()) return std::nullopt;
+    return at;
 }
 
 }  // namespace
@@ -72,6 +84,25 @@ std::optional<std::string> insertHeadScripts(std::string_view html, const std::v
     out += tags;
     out.append(html.substr(at));
     return out;
+}
+
+std::string headContentPolicies(std::string_view html) {
+    auto parsed = parse(html);
+    const GumboNode* head = findHead(parsed);
+    std::string policies;
+    if (!head) return policies;
+    const GumboVector& children = head->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+        const auto* c = static_cast<const GumboNode*>(children.data[i]);
+        if (c->type != GUMBO_NODE_ELEMENT || c->v.element.tag != GUMBO_TAG_META) continue;
+        const GumboAttribute* equiv = gumbo_get_attribute(&c->v.element.attributes, "http-equiv");
+        const GumboAttribute* content = gumbo_get_attribute(&c->v.element.attributes, "content");
+        if (!equiv || !content || !equalsIgnoringCase(equiv->value, "Content-Security-Policy")) continue;
+        if (!policies.empty()) policies += ", ";
+        // A header value holds no line break or other control character.
+        for (const char* v = content->value; *v; ++v) policies += static_cast<unsigned char>(*v) < 0x20 ? ' ' : *v;
+    }
+    return policies;
 }
 
 }  // namespace marlin::core

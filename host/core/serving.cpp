@@ -290,6 +290,10 @@ void PageServer::indexAnswer(std::string_view urlPath, const Headers& headers, A
         out.header("Content-Type", *type);
         out.header("Content-Length", std::to_string(html->size()));
         out.header("Accept-Ranges", "bytes");
+        // The page's own policy, from its meta element, applies from the first byte on; as a
+        // header it may also say that no document may frame the page.
+        if (std::string policies = headContentPolicies(found.body); !policies.empty())
+            out.header("Content-Security-Policy", policies + ", frame-ancestors 'none'");
         out.write(*html);
         return;
     }

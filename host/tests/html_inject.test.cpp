@@ -165,3 +165,24 @@ TEST(HeadScripts, SplicedIntoTheStoredBytes) {
     // UTF-16 cannot take UTF-8 bytes.
     EXPECT_FALSE(insertHeadScripts(std::string("\xFF\xFE<\0h\0", 6), kScripts));
 }
+
+TEST(HeadContentPolicies, ReadFromTheHeadsMetaElements) {
+    struct Case {
+        std::string html, policies;
+    };
+    const std::vector<Case> cases{
+        {"<head><meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'self'\"></head>", "script-src 'self'"},
+        // Names compare without case; references are decoded; line breaks cannot reach a header.
+        {"<head><META HTTP-EQUIV=content-security-policy CONTENT=\"a &amp; b\r\nc\">", "a & b  c"},
+        {"<meta http-equiv=\"Content-Security-Policy\" content=\"one\"><meta http-equiv=\"Content-Security-Policy\" "
+         "content=\"two\">",
+         "one, two"},
+        // Other meta elements, a policy in the body and a meta without content name none.
+        {"<head><meta charset=\"UTF-8\"><meta name=\"Content-Security-Policy\" content=\"x\">"
+         "<meta http-equiv=\"Content-Security-Policy\"></head><body><meta http-equiv=\"Content-Security-Policy\" "
+         "content=\"late\">",
+         ""},
+        {"<p>no head at all", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(headContentPolicies(c.html), c.policies) << c.html;
+}

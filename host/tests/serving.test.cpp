@@ -41,6 +41,8 @@ protected:
               {"frontend/src/public/css/site.css", "body{}"},
               {"frontend/src/dist/processor.worker.js", "onmessage = () => {};"},
               {"frontend/src/withindex/index.html", "<p>inner"},
+              {"frontend/src/guarded/index.html",
+               "<head><meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'self'\"></head>"},
               {"frontend/src/__marlin/bridge/transport.js", "from the tree"},
               {"frontend/secret.txt", "outside the served root"},
           })),
@@ -140,6 +142,13 @@ TEST_F(Serving, IndexPathsGetTheTwoScriptsFirstInHead) {
     const std::size_t at = index.find("<head>") + 6;
     EXPECT_EQ(get("/").body, index.substr(0, at) + kHeadStart.substr(6) + index.substr(at));
     EXPECT_EQ(get("/withindex/").body, kHeadStart.substr(6) + "<p>inner");
+}
+
+TEST_F(Serving, IndexNamingAPolicyIsAnsweredWithItAsAHeader) {
+    for (const char* path : {"/guarded/", "/guarded/index.html"}) {
+        EXPECT_EQ(get(path).headers.get("Content-Security-Policy"), "script-src 'self', frame-ancestors 'none'") << path;
+    }
+    for (const char* path : {"/", "/withindex/", "/nothing/"}) EXPECT_FALSE(get(path).headers.has("Content-Security-Policy")) << path;
 }
 
 TEST_F(Serving, ByteRanges) {

@@ -84,3 +84,11 @@ function uploadFile(input) {
             }
         });
 }
+
+// Bound here: the content policy lets no handler stand in the markup.
+document.getElementById('file').addEventListener('change', function (event) {
+    uploadImage(event.currentTarget);
+});
+document.getElementById('file2').addEventListener('change', function (event) {
+    uploadFile(event.currentTarget);
+});

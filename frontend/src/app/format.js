@@ -413,11 +413,51 @@ document.addEventListener('click', function (event) {
 
 // A drawing model's reply and other service markup are shown as markup: keep
 // images and formatting, drop anything that could run or frame other content.
+// No id or name either: the page finds its own fields by id (#imgBase,
+// #audio-output), and the message list comes before them.
 var SERVICE_MARKUP_POLICY = {
     FORBID_TAGS: ['style', 'iframe', 'frame', 'frameset', 'object', 'embed', 'form', 'input', 'button', 'textarea', 'select', 'base', 'meta', 'link'],
-    FORBID_ATTR: ['srcdoc', 'formaction'],
+    FORBID_ATTR: ['srcdoc', 'formaction', 'id', 'name'],
 };
 
 function sanitizeServiceMarkup(html) {
     return DOMPurify.sanitize(String(html), SERVICE_MARKUP_POLICY);
 }
+
+// --- links in content ------------------------------------------------------------
+
+// A link in message content or in the notice opens in the desktop's browser
+// (the host sends a link with a target there), never in the window, which has
+// no address bar and no way back. In-page "#" links stay as they are. Watched
+// rather than set where content is made: the typesetter makes the links of a
+// formula whenever it comes into view.
+function openLinksOutside(root) {
+    var links = Array.prototype.slice.call(root.querySelectorAll('a, area'));
+    if (root.matches('a, area')) {
+        links.push(root);
+    }
+    links.forEach(function (link) {
+        var href = link.getAttribute('href');
+        if (href === null || href.replace(/^[\u0000-\u0020]+/, '').charAt(0) === '#') {
+            return;
+        }
+        link.setAttribute('target', '_blank');
+        link.setAttribute('rel', 'noopener noreferrer');
+    });
+}
+
+var contentLinkWatcher = new MutationObserver(function (records) {
+    records.forEach(function (record) {
+        Array.prototype.forEach.call(record.addedNodes, function (node) {
+            if (node instanceof Element) {
+                openLinksOutside(node);
+            }
+        });
+    });
+});
+['messages', 'modal-value'].forEach(function (id) {
+    var element = document.getElementById(id);
+    if (element) {
+        contentLinkWatcher.observe(element, { childList: true, subtree: true });
+    }
+});

@@ -8,6 +8,12 @@
 // paragraph. The extension fails when no element matches that list, hence the
 // head, which holds no formula.
 //
+// Every formula, whichever pass typesets it and whatever its input, loses each
+// link whose address the browser would read as another scheme than http, https
+// or mailto (see linkAddressAllowed); its content stays. The safe mode reads the
+// scheme with a pattern of its own, which takes "\u0001javascript:" or
+// "java<tab>script:" for a relative address; the browser drops those characters.
+//
 // The TeX extensions that would otherwise load on first use are loaded with the
 // typesetter. Loading on first use races with the typesetter's own passes over
 // formulas coming into view: a formula met by a second pass while its extension
@@ -17,6 +23,15 @@
 var onDemandTexExtensions = ['action', 'amscd', 'bbox', 'boldsymbol', 'braket', 'bussproofs', 'cancel',
     'color', 'enclose', 'extpfeil', 'html', 'mhchem', 'unicode', 'verb'];
 window.MathJax = {
+    startup: {
+        ready: function () {
+            MathJax.startup.defaultReady();
+            MathJax.startup.document.inputJax.forEach(function (jax) {
+                // After the safe mode's own filter, which has the default priority or less.
+                jax.postFilters.add(dropForeignLinks, 100);
+            });
+        }
+    },
     loader: {
         load: ['ui/safe'].concat(onDemandTexExtensions.map(function (name) { return '[tex]/' + name; }))
     },
@@ -27,4 +42,48 @@ window.MathJax = {
         displayMath: [['$$', '$$'], ['\\[', '\\]']]
     }
 };
+
+// Walks the typesetter's internal tree of one formula: the TeX input hands its
+// filters the parse with the tree as its root, the MathML input the tree.
+function dropForeignLinks(data) {
+    var tree = data.data;
+    if (tree && typeof tree.isKind !== 'function' && tree.root) {
+        tree = tree.root;
+    }
+    var pending = [tree];
+    while (pending.length) {
+        var node = pending.pop();
+        if (!node) {
+            continue;
+        }
+        var attributes = node.attributes;
+        var explicit = attributes && typeof attributes.getAllAttributes === 'function' ? attributes.getAllAttributes() : null;
+        if (explicit) {
+            Object.keys(explicit).forEach(function (name) {
+                if (/(^|:)href$/i.test(name) && !linkAddressAllowed(explicit[name])) {
+                    delete explicit[name];
+                }
+            });
+        }
+        if (node.childNodes) {
+            pending.push.apply(pending, node.childNodes);
+        }
+    }
+}
 })();
+
+// Whether a link address may stay in page content: an in-page "#" link, or one
+// whose scheme, as the browser reads it against this page, is http, https or
+// mailto. The URL parser drops leading control characters and spaces and every
+// tab and line break, so it is asked, not a pattern.
+function linkAddressAllowed(value) {
+    var text = String(value).replace(/^[\u0000-\u0020]+/, '').replace(/[\t\n\r]/g, '');
+    if (text.charAt(0) === '#') {
+        return true;
+    }
+    try {
+        return ['http:', 'https:', 'mailto:'].indexOf(new URL(String(value), document.baseURI).protocol) >= 0;
+    } catch (error) {
+        return false;
+    }
+}

@@ -31,6 +31,14 @@ export function isSessionNoise(text) {
     return /^Error from the host/.test(text) || /WebSocket connection to .*\/wss' failed/.test(text) ||
         /^Failed to load resource: net::ERR_(CONNECTION_REFUSED|UNSAFE_PORT)/.test(text);
 }
+// Two refusals of the page's content policy are expected and change nothing:
+// the layout library's bundled selector engine tests at load whether an
+// element takes an "onfocusin" handler attribute, and hostile markup of the
+// tests fires its handlers in the sanitiser's own document, which runs no
+// script anyway. Neither is a console line of the page.
+export function isExpectedRefusal(text, url = '') {
+    return /\/public\/(layui\/layui|js\/purify\.min)\.js$/.test(url) && /^Executing inline event handler/.test(text);
+}
 export function isSessionRejection(error) {
     return String(error && error.message) === 'Failed to fetch';
 }
@@ -55,7 +63,7 @@ export async function openPage(browser, { width = 1400, height = 868, path: page
     const page = await context.newPage();
     const consoleLines = [];
     page.on('console', (message) => {
-        if (!isSessionNoise(message.text())) consoleLines.push({ type: message.type(), text: message.text() });
+        if (!isSessionNoise(message.text()) && !isExpectedRefusal(message.text(), message.location().url)) consoleLines.push({ type: message.type(), text: message.text() });
     });
     const pageErrors = [];
     page.on('pageerror', (error) => {

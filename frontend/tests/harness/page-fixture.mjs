@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
 import { startStaticServer } from '../../tools/static-server.mjs';
-import { launchBrowser, openPage, isSessionRejection } from './browser.mjs';
+import { launchBrowser, openPage, isSessionRejection, isExpectedRefusal } from './browser.mjs';
 import { startChatService } from './chat-service.mjs';
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -19,14 +19,54 @@ function pageTree() {
     return out;
 }
 
+// The tree's settings script and its index, whose content policy names the
+// build's chat service, pointed at `serviceBase` instead; `speechService`, when
+// given, takes the place of the policy's speech service.
+function pointedTree(root, serviceBase, speechService) {
+    const read = (name) => fs.readFileSync(path.join(root, name), 'utf8');
+    const settings = read('app/settings.js');
+    const built = JSON.parse(settings.match(/"serviceBase":("[^"]*")/)[1]);
+    const socket = (base) => base.replace(/^http/, 'ws');
+    const sources = new Map([[`${built}/`, `${serviceBase}/`], [`${socket(built)}/`, `${socket(serviceBase)}/`]]);
+    const connect = (directive) => directive.split(' ').map((source, index) => {
+        if (index === 0 || source === "'self'") return source;
+        return sources.get(source) ?? speechService ?? source;
+    }).join(' ');
+    let found = false;
+    const index = read('index.html').replace(/(<meta http-equiv="Content-Security-Policy" content=")([^"]*)"/, (all, head, policy) => {
+        found = true;
+        return head + policy.split('; ').map((d) => (d.startsWith('connect-src ') ? connect(d) : d)).join('; ') + '"';
+    });
+    if (!found) throw new Error(`${root}/index.html holds no content policy`);
+    return {
+        '/app/settings.js': settings
+            .replace(/"serviceBase":"[^"]*"/, `"serviceBase":${JSON.stringify(serviceBase)}`)
+            .replace(/"socketBase":"[^"]*"/, `"socketBase":${JSON.stringify(socket(serviceBase))}`),
+        '/index.html': index,
+    };
+}
+
+// What the browser reports when the page's content policy refuses something.
+export function isPolicyViolation(text, url = '') {
+    return !isExpectedRefusal(text, url) && /Content Security Policy/.test(text);
+}
+
 // `serviceBase` points the page at a chat service the test started itself.
-export async function startPageFixture({ serviceBase = 'http://127.0.0.1:9', fakeMicrophoneFile } = {}) {
+// Every refusal of the content policy in any of the fixture's pages fails the
+// test file when the fixture closes, unless a test took it (takePolicyViolations).
+export async function startPageFixture({ serviceBase = 'http://127.0.0.1:9', speechService, fakeMicrophoneFile } = {}) {
     const root = pageTree();
-    const settings = fs.readFileSync(path.join(root, 'app', 'settings.js'), 'utf8')
-        .replace(/"serviceBase":"[^"]*"/, `"serviceBase":${JSON.stringify(serviceBase)}`)
-        .replace(/"socketBase":"[^"]*"/, `"socketBase":${JSON.stringify(serviceBase.replace(/^http/, 'ws'))}`);
-    const server = await startStaticServer(root, { overrides: { '/app/settings.js': settings } });
+    const server = await startStaticServer(root, { overrides: pointedTree(root, serviceBase, speechService) });
     const browser = await launchBrowser({ pagePort: server.port, fakeMicrophoneFile });
+    let violations = [];
+    const newContext = browser.newContext.bind(browser);
+    browser.newContext = async (...args) => {
+        const context = await newContext(...args);
+        context.on('console', (message) => {
+            if (isPolicyViolation(message.text(), message.location().url)) violations.push(`${message.location().url}: ${message.text()}`);
+        });
+        return context;
+    };
     const contexts = [];
     return {
         root,
@@ -37,10 +77,24 @@ export async function startPageFixture({ serviceBase = 'http://127.0.0.1:9', fak
             contexts.push(opened.context);
             return opened;
         },
+        // Points the pages of `context` at another chat service.
+        async routeServiceBase(context, base) {
+            for (const [file, body] of Object.entries(pointedTree(root, base, speechService))) {
+                const type = file.endsWith('.js') ? 'text/javascript' : 'text/html; charset=utf-8';
+                const pattern = file === '/index.html' ? /^http:\/\/marlin\.localhost\/(index\.html)?$/ : `**${file}`;
+                await context.route(pattern, (route) => route.fulfill({ contentType: type, body }));
+            }
+        },
+        takePolicyViolations() {
+            const taken = violations;
+            violations = [];
+            return taken;
+        },
         async close() {
             for (const context of contexts) await context.close().catch(() => {});
             await browser.close();
             await server.close();
+            if (violations.length) throw new Error(`The content policy refused:\n${violations.join('\n')}`);
         },
     };
 }
