@@ -9,6 +9,8 @@
 //
 // With MARLIN_BASELINE_TREE naming another page tree (say, one assembled from
 // an earlier commit), the same runs are made against it and ratios printed.
+// Each figure is the median of BENCH_RUNS (5) runs. The store figures come
+// from a store of 5,000 + 5,000 conversations (BENCH_STORE_EACH).
 import fs from 'node:fs';
 import { startPageFixture, waitForStore } from '../tests/harness/page-fixture.mjs';
 import { startChatService } from '../tests/harness/chat-service.mjs';
@@ -287,6 +289,8 @@ async function storeRun(tree) {
 }
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
+// BENCH_PARTS=store (or stream) measures only that part.
+const PARTS = (process.env.BENCH_PARTS || 'stream,store').split(',');
 function median(values) {
     const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
     if (!sorted.length) return NaN;
@@ -310,13 +314,15 @@ async function measure(name, tree) {
     const pairRuns = [];
     const storeRuns = [];
     for (let i = 0; i < RUNS; i++) {
-        emptyRuns.push(await run(tree, false, reply));
-        pairRuns.push(await run(tree, true, reply));
+        if (PARTS.includes('stream')) {
+            emptyRuns.push(await run(tree, false, reply));
+            pairRuns.push(await run(tree, true, reply));
+        }
+        if (PARTS.includes('store')) storeRuns.push(await storeRun(tree));
     }
-    for (let i = 0; i < Math.max(1, Math.min(RUNS, Number(process.env.BENCH_STORE_RUNS || RUNS))); i++) storeRuns.push(await storeRun(tree));
-    const empty = medians(emptyRuns);
-    const pairs = medians(pairRuns);
-    const store = medians(storeRuns);
+    const empty = emptyRuns.length ? medians(emptyRuns) : {};
+    const pairs = pairRuns.length ? medians(pairRuns) : {};
+    const store = storeRuns.length ? medians(storeRuns) : {};
     console.log(`\n== ${name} (${tree}), medians of ${RUNS} runs`);
     console.log('                                  empty    100 pairs   pairs/empty');
     const row = (label, key, digits) => console.log(`${label.padEnd(34)}${fmt(empty[key], digits).padStart(7)}  ${fmt(pairs[key], digits).padStart(9)}` +
