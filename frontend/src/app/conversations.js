@@ -116,7 +116,7 @@ function createHistoryEntry(conversationId, title) {
 // in batches, each a short task of its own, so the drawer never waits for a
 // long walk and no single step builds thousands of entries.
 var HISTORY_FIRST_ENTRIES = 20;
-var HISTORY_BATCH_ENTRIES = 200;
+var HISTORY_BATCH_ENTRIES = 100;
 
 function historyEntryFor(code, record) {
     if (!Array.isArray(record.content) || record.content.length === 0) {
