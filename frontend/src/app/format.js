@@ -361,23 +361,6 @@ function createMessageBlock(role, parts) {
 
 // --- copying ------------------------------------------------------------------
 
-// The text of `element` as shown. A message block far out of view is not laid
-// out (content-visibility), and its rendered text reads as empty then; for
-// the read it is laid out like a shown one.
-function renderedText(element) {
-    var block = element.closest('.message');
-    if (!block) {
-        return element.innerText;
-    }
-    var before = block.style.contentVisibility;
-    block.style.contentVisibility = 'visible';
-    try {
-        return element.innerText;
-    } finally {
-        block.style.contentVisibility = before;
-    }
-}
-
 function showCopied(icon) {
     icon.classList.remove('bi-clipboard');
     icon.classList.add('bi-clipboard-check');
@@ -422,17 +405,17 @@ document.addEventListener('click', function (event) {
         var content = block ? block.querySelectorAll('div')[1] : null;
         if (content && content.querySelector('mjx-lazy')) {
             typesetPendingWithin(content).then(function () {
-                copyToClipboard(renderedText(content));
+                copyToClipboard(content.innerText);
             });
         } else {
-            copyToClipboard(content ? renderedText(content) : '');
+            copyToClipboard(content ? content.innerText : '');
         }
     } else if (icon.classList.contains('copy-code-button')) {
         showCopied(icon);
         var container = icon.closest('.code-container');
         var pre = container ? container.querySelector('pre') : null;
         var code = pre ? pre.querySelector('code') : null;
-        copyToClipboard(code ? renderedText(code) : '');
+        copyToClipboard(code ? code.innerText : '');
     }
 });
 

@@ -41,7 +41,7 @@ function readAloud(icon) {
         return fetch(marlinSettings.serviceBase + '/chat/tts', {
             method: 'POST',
             headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ text: renderedText(paragraph), token: token }),
+            body: JSON.stringify({ text: paragraph.innerText, token: token }),
             credentials: 'omit'
         });
     }).then(function (response) {
