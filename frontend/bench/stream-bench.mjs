@@ -308,18 +308,24 @@ function medians(results) {
 
 const fmt = (value, digits = 1) => (Number.isFinite(value) ? value.toFixed(digits) : 'n/a');
 
-async function measure(name, tree) {
+// Every run of every tree, the trees taking turns run by run, so that what
+// else the machine does at the time weighs on all of them alike.
+async function runAll(trees) {
     const reply = replyText(PIECES * 10);
-    const emptyRuns = [];
-    const pairRuns = [];
-    const storeRuns = [];
+    const runs = trees.map(() => ({ empty: [], pairs: [], store: [] }));
     for (let i = 0; i < RUNS; i++) {
-        if (PARTS.includes('stream')) {
-            emptyRuns.push(await run(tree, false, reply));
-            pairRuns.push(await run(tree, true, reply));
+        for (const [k, tree] of trees.entries()) {
+            if (PARTS.includes('stream')) {
+                runs[k].empty.push(await run(tree, false, reply));
+                runs[k].pairs.push(await run(tree, true, reply));
+            }
+            if (PARTS.includes('store')) runs[k].store.push(await storeRun(tree));
         }
-        if (PARTS.includes('store')) storeRuns.push(await storeRun(tree));
     }
+    return runs;
+}
+
+function report(name, tree, { empty: emptyRuns, pairs: pairRuns, store: storeRuns }) {
     const empty = emptyRuns.length ? medians(emptyRuns) : {};
     const pairs = pairRuns.length ? medians(pairRuns) : {};
     const store = storeRuns.length ? medians(storeRuns) : {};
@@ -354,9 +360,12 @@ async function measure(name, tree) {
     return { empty, pairs, store };
 }
 
-const current = await measure('this page', process.env.MARLIN_PAGE_TREE);
-if (process.env.MARLIN_BASELINE_TREE) {
-    const baseline = await measure('baseline', process.env.MARLIN_BASELINE_TREE);
+const baselineTree = process.env.MARLIN_BASELINE_TREE;
+const currentTree = process.env.MARLIN_PAGE_TREE;
+const measured = await runAll(baselineTree ? [currentTree, baselineTree] : [currentTree]);
+const current = report('this page', currentTree, measured[0]);
+if (baselineTree) {
+    const baseline = report('baseline', baselineTree, measured[1]);
     console.log('\n== this page against the baseline, same run (ratio, lower is better)');
     for (const scenario of ['empty', 'pairs']) {
         const a = current[scenario];

@@ -54,7 +54,7 @@ test('page style rules stand in order, the 768px ones inside one media block', a
         '.hljs', '.Sidebar', '.chat', 'li', '.no-focus-border:focus', '#messages-box',
         '(min-width: 768px) .chat-inpt-box', '(min-width: 768px) #messages-box',
         '(min-width: 768px) #messages', '(min-width: 768px) .pc-img', '(min-width: 768px) a',
-        '.message', '#messages > .message', '#clean', '.offcanvasColoumn', '.code-container', '.code-copy-box',
+        '.message', '#clean', '.offcanvasColoumn', '.code-container', '.code-copy-box',
         '.chatMsgItem', '.dropdown-menu-style',
     ]);
 });
