@@ -336,6 +336,7 @@ async function run(kind, withPairs, reply, x, control) {
         // And once the engines have had time to collect what the stream left.
         await new Promise((resolve) => setTimeout(resolve, 8000));
         result.pssIdle = treePss(target.pid);
+        result.ussIdle = treeUss(target.pid);
         const cpu = result.cpuEnd - result.cpuStart;
         const windowCost = (from, to) => {
             const a = result.samples.find((s) => s.length >= from);
@@ -372,7 +373,66 @@ async function run(kind, withPairs, reply, x, control) {
     }
 }
 
+// The store figures of one window: a fresh profile, the probe seeds it and
+// starts the page again itself.
+async function storeRun(kind, each, x, control) {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), `marlin-window-bench-${kind}-store-`));
+    const service = await startChatService({ listen: { address: '127.0.0.1', port: SERVICE_PORT }, models: {} });
+    let target = null;
+    try {
+        const figures = await new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(`no store figures from the ${kind} within ${EVENT_LIMIT_MS} ms`)), EVENT_LIMIT_MS);
+            control.plan({ store: each }, async (event, body) => {
+                if (event === 'store') {
+                    clearTimeout(timer);
+                    resolve(body);
+                } else if (event === 'failed') {
+                    clearTimeout(timer);
+                    reject(new Error(`the page in the ${kind} failed: ${body.error}`));
+                }
+                return 'go';
+            });
+            launch(kind, x.display, home, (how) => reject(new Error(`the ${kind} ${how}`))).then((launched) => { target = launched; }, reject);
+        });
+        return figures;
+    } catch (error) {
+        error.message += target ? `\n${kind} stderr:\n${target.errors().slice(-4000)}` : '';
+        throw error;
+    } finally {
+        if (target) await target.close();
+        await service.close();
+        try {
+            fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+        } catch (error) {
+            console.error(`left ${home}: ${error.message}`);
+        }
+    }
+}
+
 // --- the report ------------------------------------------------------------------------
+
+const RUNS = Number(process.env.BENCH_RUNS || 5);
+const STORE_EACH = Number(process.env.BENCH_STORE_EACH || 5000);
+
+function median(values) {
+    const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
+    if (!sorted.length) return NaN;
+    const middle = sorted.length >> 1;
+    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+// The median of every number over the runs, nested objects included.
+function medians(results) {
+    const out = {};
+    for (const key of Object.keys(results[0])) {
+        const first = results[0][key];
+        if (typeof first === 'number' || first === null) out[key] = median(results.map((r) => r[key]));
+        else if (first && typeof first === 'object' && !Array.isArray(first)) out[key] = medians(results.map((r) => r[key]));
+        else if (typeof first === 'boolean') out[key] = results.every((r) => r[key]);
+        else out[key] = first;
+    }
+    return out;
+}
 
 const fmt = (value, digits = 1) => (Number.isFinite(value) ? value.toFixed(digits) : 'n/a');
 const ratio = (a, b) => fmt(a / b, 2);
@@ -383,27 +443,43 @@ const x = await startXServer().catch(async (error) => {
     throw error;
 });
 const reply = replyText(PIECES * 10);
-const runs = {};
+const all = {};
+const storeAll = {};
 try {
-    for (const kind of ['window', 'chromium']) {
-        for (const scenario of ['empty', 'pairs']) {
-            runs[`${kind}.${scenario}`] = await run(kind, scenario === 'pairs', reply, x, control);
+    for (let i = 0; i < RUNS; i++) {
+        for (const kind of ['window', 'chromium']) {
+            for (const scenario of ['empty', 'pairs']) {
+                (all[`${kind}.${scenario}`] ||= []).push(await run(kind, scenario === 'pairs', reply, x, control));
+            }
+            for (const [scenario, each] of [['one', 0], ['many', STORE_EACH]]) {
+                (storeAll[`${kind}.${scenario}`] ||= []).push(await storeRun(kind, each, x, control));
+            }
         }
     }
 } finally {
     await control.close();
     await x.close();
 }
+const runs = Object.fromEntries(Object.entries(all).map(([name, list]) => [name, { ...medians(list), members: list.at(-1).members, userAgent: list[0].userAgent }]));
+const stores = Object.fromEntries(Object.entries(storeAll).map(([name, list]) => [name, medians(list)]));
 
 const columns = [['window.empty', 'window'], ['window.pairs', 'window, 100 pairs'], ['chromium.empty', 'Chromium app'], ['chromium.pairs', 'Chromium, 100 pairs']];
-console.log(`\n== the page in the desktop window (WebKitGTK) and in a Chromium app window; a ${reply.length}-character reply in ${PIECES} pieces, ${PIECE_GAP_MS} ms apart`);
-console.log(''.padEnd(40) + columns.map(([, label]) => label.padStart(20)).join(''));
-const row = (label, key, digits) => console.log(label.padEnd(40) + columns.map(([name]) => fmt(runs[name][key], digits).padStart(20)).join(''));
+console.log(`\n== the page in the desktop window (WebKitGTK) and in a Chromium app window; a ${reply.length}-character reply in ${PIECES} pieces, ${PIECE_GAP_MS} ms apart; medians of ${RUNS} runs`);
+console.log(''.padEnd(40) + columns.map(([, label]) => label.padStart(20)).join('') +
+    ['window/Chromium', '  pairs', 'window pairs/empty', 'Chromium pairs/empty'].map((label) => label.padStart(20)).join(''));
+const row = (label, key, digits) => {
+    const value = (name) => runs[name][key];
+    console.log(label.padEnd(40) + columns.map(([name]) => fmt(value(name), digits).padStart(20)).join('') +
+        [ratio(value('window.empty'), value('chromium.empty')), ratio(value('window.pairs'), value('chromium.pairs')),
+            ratio(value('window.pairs'), value('window.empty')), ratio(value('chromium.pairs'), value('chromium.empty'))]
+            .map((text) => text.padStart(20)).join(''));
+};
 row('PSS MiB, conversation shown, before', 'pssBefore', 0);
 row('PSS MiB, after the reply, all typeset', 'pss', 0);
 row('  the same, 8 s later', 'pssIdle', 0);
 row('USS MiB (private pages), before', 'ussBefore', 0);
 row('USS MiB, after the reply, all typeset', 'uss', 0);
+row('  the same, 8 s later', 'ussIdle', 0);
 row('main-thread ms per piece', 'perPiece', 2);
 row('display updates', 'updates', 0);
 row('main-thread ms per display update', 'perUpdate', 2);
@@ -415,22 +491,41 @@ row('longest task ms (Chromium only)', 'longTask', 0);
 row('settled ms after the last piece', 'settleMs', 0);
 row('formula containers', 'containers', 0);
 row('formulas', 'formulas', 0);
-for (const name of ['window.pairs', 'chromium.pairs']) {
-    const shown = runs[name].shown;
+const wp = runs['window.pairs'];
+const cp = runs['chromium.pairs'];
+for (const [name, shown] of [['window.pairs', wp.shown], ['chromium.pairs', cp.shown]]) {
     console.log(`${name}: stored conversation shown${shown.scrollable ? ' and scrollable' : ' (not scrollable)'} ${fmt(shown.shownMs, 0)} ms ` +
         `after its history entry was clicked, the formulas in view typeset ${fmt(shown.typesetMs, 0)} ms after it ` +
         `(longest stall ${fmt(shown.showStall, 0)} ms), a scroll to the middle drawn in ${fmt(shown.scrollMs, 0)} ms`);
 }
+console.log(`stored 100 pairs, window / Chromium: shown ${ratio(wp.shown.shownMs, cp.shown.shownMs)}, typeset in view ${ratio(wp.shown.typesetMs, cp.shown.typesetMs)}, ` +
+    `longest stall ${ratio(wp.shown.showStall, cp.shown.showStall)}, scroll ${ratio(wp.shown.scrollMs, cp.shown.scrollMs)}`);
+console.log(`\n== the store at ${STORE_EACH} + ${STORE_EACH} conversations (medians of ${RUNS} runs)`);
+console.log(''.padEnd(40) + ['window', 'Chromium app', 'window/Chromium'].map((label) => label.padStart(20)).join(''));
+const storeRow = (label, scenario, key, digits) => {
+    const w = stores[`window.${scenario}`][key];
+    const c = stores[`chromium.${scenario}`][key];
+    console.log(label.padEnd(40) + [fmt(w, digits), fmt(c, digits), ratio(w, c)].map((text) => text.padStart(20)).join(''));
+};
+storeRow('latest conversation found, ms', 'many', 'latestMs', 2);
+storeRow('start-up restore shown, ms', 'many', 'restoreMs', 0);
+storeRow('  the same, one conversation stored', 'one', 'restoreMs', 0);
+storeRow('longest stall of the start, ms', 'many', 'restoreStall', 0);
+storeRow('  the same, one conversation stored', 'one', 'restoreStall', 0);
+storeRow('drawer, first entries, ms', 'many', 'drawerFirstMs', 1);
+storeRow('drawer, all entries, ms', 'many', 'drawerAllMs', 0);
+storeRow('longest stall while the drawer fills, ms', 'many', 'drawerStall', 0);
 for (const [name] of columns) console.log(`${name} processes (PSS MiB): ${runs[name].members.join(', ')}`);
 console.log(`engines: ${runs['window.empty'].userAgent} | ${runs['chromium.empty'].userAgent}`);
 const w = runs['window.empty'];
-const wp = runs['window.pairs'];
-const cp = runs['chromium.pairs'];
+const ws = stores['window.many'];
+const cs = stores['chromium.many'];
 console.log('targets (window): ' +
-    `PSS at 100 pairs / at none ${ratio(wp.pss, w.pss)} (≤ 1.3; before the reply ${ratio(wp.pssBefore, w.pssBefore)}); ` +
-    `PSS at 100 pairs / Chromium app at 100 pairs ${ratio(wp.pss, cp.pss)} (≤ 0.6; before the reply ${ratio(wp.pssBefore, cp.pssBefore)}; ` +
-    `USS ${ratio(wp.uss, cp.uss)}); ` +
-    `per update at 100 pairs / at none ${ratio(wp.perUpdate, w.perUpdate)} (≤ 1.2); ` +
-    `late / early ${ratio(w.perUpdateLate, w.perUpdateEarly)} (≤ 1.5); ` +
-    `longest stall at 100 pairs ${fmt(wp.stall, 0)} ms (≤ 50); settled ${fmt(wp.settleMs, 0)} ms (≤ 100); ` +
-    `shown ${fmt(wp.shown.shownMs, 0)} ms (≤ 1000)`);
+    `per update at 100 pairs / Chromium ${ratio(wp.perUpdate, cp.perUpdate)} (≤ 1.5), / at none ${ratio(wp.perUpdate, w.perUpdate)} (≤ 1.3); ` +
+    `whole page process per update / Chromium ${ratio(wp.processPerUpdate, cp.processPerUpdate)} (≤ 1.5); ` +
+    `USS / Chromium before ${ratio(runs['window.empty'].ussBefore, runs['chromium.empty'].ussBefore)}, after the reply at 100 pairs ${ratio(wp.uss, cp.uss)} (≤ 0.8); ` +
+    `stored 100 pairs shown / Chromium ${ratio(wp.shown.shownMs, cp.shown.shownMs)} (≤ 1.3), Chromium ${fmt(cp.shown.shownMs, 0)} ms (< 400); ` +
+    `longest stall streaming ${fmt(wp.stall, 0)} ms (< 200), Chromium ${fmt(cp.stall, 0)} ms (< 100); ` +
+    `latest found ${fmt(ws.latestMs, 1)} ms (< 10); restore / one conversation ${ratio(ws.restoreMs, stores['window.one'].restoreMs)} ` +
+    `(Chromium ${ratio(cs.restoreMs, stores['chromium.one'].restoreMs)}; ≤ 1.3); drawer first entries ${fmt(ws.drawerFirstMs, 0)} ms (< 50); ` +
+    `longest stall while the drawer fills ${fmt(ws.drawerStall, 0)} ms (≤ 50)`);

@@ -162,12 +162,108 @@
         return document.querySelectorAll('#messages mjx-container').length;
     }
 
+    // The start-up restore's first block, in ms since navigation: watched from
+    // here, at the end of the body, before the store opens.
+    var restoredAt = null;
+    new MutationObserver(function (records, observer) {
+        if (messages.children.length) {
+            restoredAt = performance.now();
+            observer.disconnect();
+        }
+    }).observe(messages, { childList: true });
+
+    var median = function (values) {
+        var sorted = values.slice().sort(function (a, b) { return a - b; });
+        var middle = sorted.length >> 1;
+        return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    };
+
+    // The store at scale: `each` conversations of "3" and as many of "claude"
+    // (or one of "3" when `each` is 0); then starts again RESTORES times, each
+    // time noting when the restore showed its conversation, and last the
+    // latest-conversation lookup and the history drawer.
+    var RESTORES = 3;
+    async function storeFigures(each) {
+        var round = Number(localStorage.getItem('benchStoreRound') || '0');
+        if (round === 0) {
+            if (each === 0) {
+                addConversation([{ content: 'Only question', role: 'user' }, { content: 'Only reply $n$.', role: 'assistant' }], '3');
+            }
+            for (var i = 0; i < each; i++) {
+                ['3', 'claude'].forEach(function (code) {
+                    addConversation([{ content: 'Question ' + i + ' for ' + code + ': what follows from the lemma?', role: 'user' },
+                        { content: 'Reply ' + i + ': it follows by induction on $n$.', role: 'assistant' }], code);
+                });
+                if (i % 500 === 499) await readConversation(-1);
+            }
+            await readConversation(-1);
+        } else {
+            await until(function () { return restoredAt !== null; }, 120000, 5);
+            var restores = JSON.parse(localStorage.getItem('benchStoreRestores') || '[]');
+            restores.push({ at: restoredAt, stall: stall.longest });
+            localStorage.setItem('benchStoreRestores', JSON.stringify(restores));
+        }
+        if (round < RESTORES) {
+            localStorage.setItem('benchStoreRound', String(round + 1));
+            location.reload();
+            return null;
+        }
+        var done = JSON.parse(localStorage.getItem('benchStoreRestores'));
+        var result = {
+            restoreMs: median(done.map(function (r) { return r.at; })),
+            restoreStall: median(done.map(function (r) { return r.stall; })),
+        };
+        if (each === 0) return result;
+        var lookups = [];
+        for (var k = 0; k < 7; k++) {
+            var began = performance.now();
+            await hasConversationWithModelName('3');
+            lookups.push(performance.now() - began);
+        }
+        result.latestMs = median(lookups);
+        await sleep(300);
+        var box = document.getElementById('chatMsgBox');
+        var first = null;
+        var seen = new Promise(function (resolve) {
+            new MutationObserver(function (records, observer) {
+                var count = box.querySelectorAll('.chatMsgItem').length;
+                if (count && first === null) first = performance.now() - start;
+                if (count >= each) {
+                    observer.disconnect();
+                    resolve();
+                }
+            }).observe(box, { childList: true });
+        });
+        startStallWatch();
+        var start = performance.now();
+        document.getElementById('getChatMsgBtn').click();
+        await seen;
+        result.drawerAllMs = performance.now() - start;
+        await sleep(100);
+        result.drawerFirstMs = first;
+        result.drawerStall = stall.longest;
+        return result;
+    }
+
+    // Stalls from the start of the page on, for the store's start-up figures.
+    startStallWatch();
+
     window.addEventListener('load', async function () {
         var config;
         try {
             config = await (await fetch(CONTROL + '/config')).json();
         } catch (error) {
             return; // not under the benchmark
+        }
+        if (config.store !== undefined && config.store !== null) {
+            try {
+                await until(function () { return typeof db !== 'undefined' && db; }, 30000);
+                var figures = await storeFigures(config.store);
+                if (figures) await report('store', figures);
+            } catch (error) {
+                await report('failed', { error: String(error && error.stack || error) });
+            }
+            return;
         }
         try {
             await until(function () { return typeof db !== 'undefined' && db; }, 30000);

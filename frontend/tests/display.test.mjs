@@ -250,3 +250,86 @@ test('a redisplay before the typesetter has loaded raises no error and is typese
     await context.close();
     assert.deepEqual(errors, []);
 });
+
+// A conversation too long to come in one go: 300 messages, Markdown and code, no formulas.
+const longConversation = (tag) => Array.from({ length: 300 }, (_, i) => (i % 2
+    ? { content: `${tag} reply **${i}**\n\n\`\`\`js\nlet x = ${i};\n\`\`\`\n\n- one\n- two`, role: 'assistant' }
+    : { content: `${tag} question ${i}?`, role: 'user' }));
+
+// Waits until the message list holds `count` blocks and the display has no slice left to add.
+const shownWhole = (page, count) => page.waitForFunction((n) => {
+    const list = document.getElementById('messages');
+    return list.children.length >= n && ![...list.childNodes].some((node) => node.nodeType === Node.COMMENT_NODE);
+}, count);
+
+test('a long conversation shown in slices ends as one built in one go, at the same scroll offset', async () => {
+    const { page } = await fixture.open({ width: 1400, height: 700 });
+    await waitForStore(page);
+    for (const offset of [0, 2500, 1e9]) {
+        const list = longConversation(`at ${offset}`);
+        const state = await page.evaluate(([l, top]) => {
+            // The offset the reader left the list at, on a conversation as long.
+            loadChatHistory('3', l.map((m) => ({ ...m, content: m.content.replace('at', 'before') })));
+            return new Promise((resolve) => {
+                const wait = () => {
+                    if ([...messages.childNodes].some((node) => node.nodeType === Node.COMMENT_NODE)) return setTimeout(wait, 20);
+                    const box = document.getElementById('messages-box');
+                    box.scrollTop = top;
+                    const before = box.scrollTop;
+                    loadChatHistory('3', l);
+                    resolve({ before, firstSlice: messages.children.length });
+                };
+                wait();
+            });
+        }, [list, offset]);
+        assert.ok(state.firstSlice < list.length, 'the first slice is not the whole conversation');
+        await shownWhole(page, list.length);
+        const result = await page.evaluate((l) => {
+            // The reference: every block built at once by the family's parser, outside the page's list.
+            const reference = document.createElement('div');
+            parseGPTChatHistory(l, reference, null);
+            const box = document.getElementById('messages-box');
+            return {
+                same: messages.innerHTML === reference.innerHTML,
+                blocks: messages.children.length,
+                order: [...messages.children].every((block, i) => block.textContent.includes(i % 2 ? `reply ${i}` : `question ${i}?`)),
+                top: box.scrollTop,
+                max: box.scrollHeight - box.clientHeight,
+            };
+        }, list);
+        assert.deepEqual([result.same, result.blocks, result.order], [true, list.length, true], `offset ${offset}`);
+        assert.ok(Math.abs(result.top - Math.min(state.before, result.max)) <= 1, `offset ${offset}: ${result.top} against ${state.before} of ${result.max}`);
+    }
+});
+
+test('a conversation shown while the slices of another still come in holds only its own blocks', async () => {
+    const { page } = await fixture.open();
+    await waitForStore(page);
+    const first = longConversation('first');
+    const second = longConversation('second').slice(0, 120);
+    const state = await page.evaluate(([a, b]) => new Promise((resolve) => {
+        loadChatHistory('3', a);
+        // One slice of the first has gone in, then the second is shown and, at
+        // once, an exchange adds a block at the end.
+        setTimeout(() => {
+            const partial = messages.children.length;
+            loadChatHistory('3', b);
+            const own = createMessageBlock('user', [createTextContentBlock('asked meanwhile')]);
+            messages.appendChild(own);
+            setTimeout(() => resolve({ partial }), 0);
+        }, 0);
+    }), [first, second]);
+    assert.ok(state.partial < first.length, 'the first was still coming in');
+    await shownWhole(page, second.length + 1);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 500)));
+    const texts = await page.evaluate(() => [...messages.children].map((block) => block.textContent));
+    assert.equal(texts.length, second.length + 1);
+    assert.equal(texts.filter((t) => t.includes('first')).length, 0, 'no block of the first conversation');
+    assert.ok(texts.slice(0, -1).every((t, i) => t.includes(i % 2 ? `second reply ${i}` : `second question ${i}?`)));
+    assert.ok(texts.at(-1).includes('asked meanwhile'), 'the block added meanwhile stays last');
+
+    // New chat during the slices ends them too.
+    await page.evaluate((a) => { loadChatHistory('3', a); newChat(); }, first);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 500)));
+    assert.equal(await page.evaluate(() => messages.childNodes.length), 0);
+});

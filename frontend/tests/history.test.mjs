@@ -452,3 +452,50 @@ test('an open whose read is overtaken by a model choice is not applied', async (
     const seen = await look(page);
     assert.deepEqual([seen.current, seen.shown], [gemini, ['gemini', 'g']]);
 });
+
+test('a drawer of many conversations: first entries before the rest, oldest first, no entry twice', async () => {
+    const { page } = await freshPage();
+    // 450 of "claude" between 225 of two other codes; every ninth opens with an empty question.
+    const conversations = [];
+    for (let i = 0; i < 450; i++) {
+        conversations.push([chat(i % 9 === 4 ? '' : `claude question number ${i} of many`, 'r'), 'claude']);
+        if (i % 2) conversations.push([chat(`other ${i}`, 'r'), i % 4 === 1 ? '3' : 'google']);
+    }
+    const ids = await seed(page, conversations);
+    const expected = [];
+    conversations.forEach(([content, code], k) => {
+        const text = content[0].content;
+        if (code === 'claude' && text !== '') expected.push([String(ids[k]), text.slice(0, 20) + '...']);
+    });
+    await choose(page, 'claude');
+    await page.evaluate(() => {
+        // Entries in the drawer each time it changes.
+        window.drawerSteps = [];
+        new MutationObserver(() => { window.drawerSteps.push(document.querySelectorAll('#chatMsgBox > .chatMsgItem').length); })
+            .observe(document.getElementById('chatMsgBox'), { childList: true });
+    });
+    // Opened twice: the second opening's list replaces the first, whose walk may not be over.
+    await page.click('#getChatMsgBtn');
+    await page.evaluate(() => showHistoryList());
+    const entries = () => page.evaluate(() => [...document.querySelectorAll('#chatMsgBox > .chatMsgItem')]
+        .map((entry) => [entry.getAttribute('data-conversation-id'), entry.textContent]));
+    await page.waitForFunction((n) => document.querySelectorAll('#chatMsgBox > .chatMsgItem').length >= n, expected.length);
+    // Nothing more arrives later.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 500)));
+    assert.deepEqual(await entries(), expected);
+    const steps = await page.evaluate(() => window.drawerSteps.filter((n) => n > 0));
+    assert.ok(steps[0] < expected.length, `the first entries came before the rest (counts seen: ${steps.slice(0, 5).join(', ')}...)`);
+
+    // Opening and deleting work on entries that arrived last.
+    const last = expected.at(-1)[0];
+    const secondLast = expected.at(-2)[0];
+    await page.click(`.chatMsgItem[data-conversation-id="${secondLast}"]`);
+    await waitForCurrent(page, secondLast);
+    await page.waitForSelector('#offcanvasNavbar.show', { state: 'detached' });
+    await openDrawer(page);
+    await page.waitForFunction((n) => document.querySelectorAll('#chatMsgBox > .chatMsgItem').length >= n, expected.length);
+    await page.click(`.chatMsgItem[data-conversation-id="${last}"] .bi-trash3`);
+    await page.waitForSelector(`.chatMsgItem[data-conversation-id="${last}"]`, { state: 'detached' });
+    await waitForCurrent(page, Number(secondLast));
+    assert.deepEqual(await entries(), expected.slice(0, -1));
+});

@@ -248,3 +248,34 @@ test('a store that fails to open logs the error and stays unset', async () => {
     assert.equal(dbState, 'undefined');
     assert.ok(lines.includes('error:Database error: VersionError'), lines.join('\n'));
 });
+
+test('the latest of a code is its highest id among interleaved codes, read as one record', async () => {
+    const { page } = await freshStore();
+    const result = await page.evaluate(async () => {
+        // Codes interleaved, so the latest of each sits between records of others.
+        const order = ['claude', '3', 'claude', 'google', '3', 'claude', '4m', '3', 'google', 'claude', '4m'];
+        order.forEach((code, i) => addConversation([{ content: `${code} ${i}`, role: 'user' }, { content: 'r', role: 'assistant' }], code));
+        await readConversation(-1);
+        // Every step a cursor takes past its first record.
+        let steps = 0;
+        const original = IDBCursor.prototype.continue;
+        IDBCursor.prototype.continue = function (...args) {
+            steps += 1;
+            return original.apply(this, args);
+        };
+        const latest = {};
+        try {
+            for (const code of ['claude', '3', 'google', '4m', '4']) {
+                const found = await hasConversationWithModelName(code);
+                latest[code] = found.isHave ? [found.data.id, found.data.content[0].content] : found.data;
+            }
+        } finally {
+            IDBCursor.prototype.continue = original;
+        }
+        return { latest, steps };
+    });
+    assert.deepEqual(result.latest, {
+        claude: [10, 'claude 9'], 3: [8, '3 7'], google: [9, 'google 8'], '4m': [11, '4m 10'], 4: '',
+    });
+    assert.equal(result.steps, 0, 'the lookup reads no record past the latest');
+});

@@ -36,6 +36,14 @@ const census = (page) => page.evaluate(() => ({
     records: Array.from(MathJax.startup.document.math).length,
 }));
 
+// Whether the context menu's list of formulas holds every container on the
+// page, each once, in the page's order (the order keyboard users step through).
+const menuListInOrder = (page) => page.evaluate(() => {
+    const listed = MathJax.startup.document.menu.menu.store.store;
+    const containers = [...document.querySelectorAll('mjx-container')];
+    return listed.length === containers.length && listed.every((element, i) => element === containers[i]);
+});
+
 // Scrolls through the whole list, half a screen at a time, and at each stop
 // waits until the formulas in view have been typeset: the typesetter drops a
 // formula that leaves the view before its turn, so a fixed pause per stop
@@ -93,6 +101,7 @@ test('a long stream beside a shown conversation: one container per formula, no n
     assert.equal((await census(page)).nested, 0);
     await settle(page);
     assert.deepEqual(await census(page), { containers: 50 + 120, nested: 0, records: 50 + 120 });
+    assert.equal(await menuListInOrder(page), true);
 });
 
 test('redisplays and new chats leave one container and one record per formula shown', async () => {

@@ -112,28 +112,62 @@ function createHistoryEntry(conversationId, title) {
     return entry;
 }
 
+// Entries are shown as the store reads them: the first few at once, the rest
+// in batches, each a short task of its own, so the drawer never waits for a
+// long walk and no single step builds thousands of entries.
+var HISTORY_FIRST_ENTRIES = 20;
+var HISTORY_BATCH_ENTRIES = 100;
+
+function historyEntryFor(code, record) {
+    if (!Array.isArray(record.content) || record.content.length === 0) {
+        return null;
+    }
+    var text = firstQuestionText(code, record.content[0]);
+    if (typeof text !== 'string' || text === '') {
+        return null;
+    }
+    var entry = createHistoryEntry(record.conversationId, historyTitle(text));
+    entry.addEventListener('click', openHistoryEntry);
+    entry.querySelector('.bi-trash3').addEventListener('click', deleteHistoryEntry);
+    return entry;
+}
+
 function showHistoryList() {
     var code = currentSelection.value;
     historyListTicket += 1;
     var ticket = historyListTicket;
-    getConversationsByModelName(code).then(function (records) {
-        if (ticket !== historyListTicket) {
-            return;
+    var box = document.getElementById('chatMsgBox');
+    var emptied = false;
+    var pending = document.createDocumentFragment();
+    var pendingCount = 0;
+    var batch = HISTORY_FIRST_ENTRIES;
+    // The store's first answer replaces what the drawer showed.
+    var flush = function () {
+        if (!emptied) {
+            $(box).empty();
+            emptied = true;
         }
-        var box = document.getElementById('chatMsgBox');
-        $(box).empty();
-        records.forEach(function (record) {
-            if (!Array.isArray(record.content) || record.content.length === 0) {
-                return;
-            }
-            var text = firstQuestionText(code, record.content[0]);
-            if (typeof text !== 'string' || text === '') {
-                return;
-            }
-            box.appendChild(createHistoryEntry(record.conversationId, historyTitle(text)));
-        });
-        $(box).find('.chatMsgItem').on('click', openHistoryEntry);
-        $(box).find('.chatMsgItem .bi-trash3').on('click', deleteHistoryEntry);
+        box.appendChild(pending);
+        pendingCount = 0;
+    };
+    eachConversationByModelName(code, function (record) {
+        if (ticket !== historyListTicket) {
+            return false;
+        }
+        var entry = historyEntryFor(code, record);
+        if (entry) {
+            pending.appendChild(entry);
+            pendingCount += 1;
+        }
+        if (pendingCount >= batch) {
+            flush();
+            batch = HISTORY_BATCH_ENTRIES;
+        }
+        return true;
+    }).then(function () {
+        if (ticket === historyListTicket) {
+            flush();
+        }
     }, function () {
         // The store could not be asked: the drawer keeps what it shows.
     });

@@ -28,7 +28,28 @@ function historyParserFor(selectedModel) {
     }
 }
 
+// A long conversation is built in slices, each a short task, so the page
+// answers while it comes in. The screenful the reader will see comes first:
+// the first messages when the list is at its top, else the last ones, which
+// are in view when the reader was at the end. A later redisplay or New chat
+// ends the slices of the one before. Short conversations come in one go.
+var HISTORY_FIRST_MESSAGES = 40;
+var HISTORY_FIRST_CHARS = 4000;
+var HISTORY_SLICE_MS = 12;
+var historyDisplayGeneration = 0;
+
+// A rough measure of how much room a stored message takes.
+function storedMessageChars(message) {
+    try {
+        return JSON.stringify(message).length;
+    } catch (error) {
+        return 0;
+    }
+}
+
 function loadChatHistory(selectedModel, chatMsg) {
+    historyDisplayGeneration += 1;
+    var generation = historyDisplayGeneration;
     var parser = historyParserFor(selectedModel);
     // Keep the reader where they were (the browser clamps it to the new content).
     var scrollBox = document.getElementById('messages-box');
@@ -37,14 +58,85 @@ function loadChatHistory(selectedModel, chatMsg) {
     while (messages.firstChild) {
         messages.removeChild(messages.firstChild);
     }
-    if (parser && Array.isArray(chatMsg)) {
-        parser(chatMsg, messages, logoBox);
+    var list = parser && Array.isArray(chatMsg) ? chatMsg : [];
+    // The Google family hides the welcome logo even for an empty list.
+    if (parser && list.length === 0) {
+        parser(list, messages, logoBox);
     }
+    var fromEnd = offset > 0;
+    // Slices go in beside this marker, so blocks an exchange adds meanwhile stay last.
+    var marker = document.createComment('');
+    messages.appendChild(marker);
+    // The messages [start, end) not built yet.
+    var start = 0;
+    var end = list.length;
+    // Builds messages one by one until `done(count built)`, then puts them in.
+    var buildSlice = function (done) {
+        var fragment = document.createDocumentFragment();
+        for (var built = 0; start < end && !done(built); built++) {
+            if (fromEnd) {
+                end -= 1;
+                var one = document.createDocumentFragment();
+                parser([list[end]], one, logoBox);
+                fragment.insertBefore(one, fragment.firstChild);
+            } else {
+                parser([list[start]], fragment, logoBox);
+                start += 1;
+            }
+        }
+        var blocks = Array.prototype.slice.call(fragment.children);
+        if (fromEnd) {
+            var above = messages.firstElementChild;
+            var fromBottom = scrollBox ? scrollBox.scrollHeight - scrollBox.scrollTop : 0;
+            marker.after(fragment);
+            if (scrollBox && above && blocks.length) {
+                // Earlier messages go in above: the view stays on what it showed.
+                scrollBox.scrollTop = scrollBox.scrollHeight - fromBottom;
+            }
+        } else {
+            marker.before(fragment);
+        }
+        // Only the blocks shown now; formulas out of view are typeset as they come into it.
+        typesetMath(blocks);
+    };
+    // The first slice: about a screenful, by count and size, so what is in
+    // view at the end is there at once.
+    var chars = 0;
+    buildSlice(function (built) {
+        if (built >= HISTORY_FIRST_MESSAGES || chars >= HISTORY_FIRST_CHARS) {
+            return true;
+        }
+        chars += storedMessageChars(list[fromEnd ? end - 1 : start]);
+        return false;
+    });
     if (scrollBox) {
-        scrollBox.scrollTop = offset;
+        scrollBox.scrollTop = fromEnd ? scrollBox.scrollHeight : offset;
     }
-    // Only the blocks shown now; formulas out of view are typeset as they come into it.
-    typesetMath(Array.prototype.slice.call(messages.children));
+    var finish = function () {
+        marker.remove();
+        if (scrollBox) {
+            scrollBox.scrollTop = offset;
+        }
+    };
+    var next = function () {
+        if (generation !== historyDisplayGeneration || !marker.isConnected) {
+            return;
+        }
+        if (start >= end) {
+            finish();
+            return;
+        }
+        var began = performance.now();
+        buildSlice(function (built) {
+            return built > 0 && performance.now() - began >= HISTORY_SLICE_MS;
+        });
+        setTimeout(next, 0);
+    };
+    if (start >= end) {
+        finish();
+    } else {
+        setTimeout(next, 0);
+    }
 }
 
 function isPlainObject(value) {

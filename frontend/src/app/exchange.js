@@ -127,7 +127,8 @@ function liveView(exchange) {
         exchange.replyBlock.replaceChildren(paragraph);
         exchange.live = { paragraph: paragraph, tail: tail, shown: 0, formulas: [], tailText: null,
             staging: null, staged: [], group: null, generation: 0, width: 0,
-            scanFrom: 0, settled: [], frozen: [], flowChars: 0, frozenWidth: 0, noFreeze: false };
+            scanFrom: 0, settled: [], frozen: [], flowChars: 0, frozenWidth: 0, noFreeze: false,
+            untypeset: [], batchTimer: 0, lastTypesetAt: -Infinity };
     }
     return exchange.live;
 }
@@ -166,17 +167,53 @@ function placeSegment(live, segment, hasFormula) {
     if (!hasFormula) {
         return;
     }
+    live.untypeset.push(segment);
+    scheduleSegmentTypeset(live);
+}
+
+// Every typesetting pass also walks the typesetter's records of all formulas
+// on the page, the stored conversation's included, so a pass per segment cost
+// more the more was shown. Segments are typeset together, at most one pass per
+// TYPESET_BATCH_MS; what ends up shown is the same.
+var TYPESET_BATCH_MS = 100;
+
+function scheduleSegmentTypeset(live) {
+    if (live.batchTimer) {
+        return;
+    }
+    var wait = live.lastTypesetAt + TYPESET_BATCH_MS - performance.now();
+    if (wait <= 0) {
+        typesetSegments(live);
+        return;
+    }
     var generation = live.generation;
-    var typeset = typesetMath([segment]);
+    live.batchTimer = setTimeout(function () {
+        live.batchTimer = 0;
+        if (generation === live.generation) {
+            typesetSegments(live);
+        }
+    }, wait);
+}
+
+function typesetSegments(live) {
+    var segments = live.untypeset;
+    if (segments.length === 0) {
+        return;
+    }
+    live.untypeset = [];
+    live.lastTypesetAt = performance.now();
+    var last = segments[segments.length - 1];
+    var generation = live.generation;
+    var typeset = typesetMath(segments);
     var moveIn = function () {
         if (generation !== live.generation) {
             return;
         }
-        // Everything staged up to this segment is typeset: earlier steps ran first.
+        // Everything staged up to the batch's last segment is typeset: earlier steps ran first.
         while (live.staged.length) {
             var next = live.staged.shift();
             appendSegment(live, next);
-            if (next === segment) {
+            if (next === last) {
                 break;
             }
         }
@@ -192,8 +229,17 @@ function placeSegment(live, segment, hasFormula) {
     }
 }
 
+function cancelSegmentTypeset(live) {
+    if (live.batchTimer) {
+        clearTimeout(live.batchTimer);
+        live.batchTimer = 0;
+    }
+    live.untypeset = [];
+}
+
 function resetLiveView(live) {
     live.generation += 1;
+    cancelSegmentTypeset(live);
     if (live.staging) {
         clearTypeset(live.staging);
         live.staging.remove();
@@ -606,6 +652,7 @@ function finishExchange(exchange) {
     if (live) {
         // Pending segments of the streamed view are no longer moved in.
         live.generation += 1;
+        cancelSegmentTypeset(live);
     }
     block.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
     var adopted = streamFont && content.lastElementChild
@@ -628,6 +675,10 @@ function finishExchange(exchange) {
 
 function showStopped(exchange) {
     cancelLiveReply(exchange);
+    if (exchange.live) {
+        exchange.live.generation += 1;
+        cancelSegmentTypeset(exchange.live);
+    }
     var content = exchange.replyText === '' ? createContentBlock('') : createTextContentBlock(exchange.replyText);
     clearTypeset(exchange.replyBlock);
     exchange.replyBlock.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());

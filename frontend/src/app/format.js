@@ -40,9 +40,19 @@ function formatContent(content) {
         .split('\\]').join('$$')
         .split('\\(').join('$')
         .split('\\)').join('$');
-    var renderer = window.markdownit({ breaks: true, highlight: highlightCode });
-    renderer.use(window.markdownitMathjax());
-    return renderer.render(text);
+    return markdownRenderer().render(text);
+}
+
+// One renderer for every text: rendering keeps no state between texts, and
+// making one per text cost as much as the rendering itself.
+var sharedMarkdownRenderer = null;
+
+function markdownRenderer() {
+    if (!sharedMarkdownRenderer) {
+        sharedMarkdownRenderer = window.markdownit({ breaks: true, highlight: highlightCode });
+        sharedMarkdownRenderer.use(window.markdownitMathjax());
+    }
+    return sharedMarkdownRenderer;
 }
 
 // The typesetting step, scoped to the elements just put on screen. A pass over

@@ -209,7 +209,8 @@ function getConversationId(conversationId) {
 }
 
 // Walks the records of one model code in the order of the modelName index,
-// which within one code is the order of `id`, i.e. of creation.
+// which within one code is the order of `id`, i.e. of creation. The walk
+// stops early when `onRecord` returns false.
 function walkModelName(modelNameValue, onRecord, onDone, onError) {
     if (!db) {
         throw storeNotOpenError();
@@ -224,8 +225,9 @@ function walkModelName(modelNameValue, onRecord, onDone, onError) {
             onDone();
             return;
         }
-        if (cursor.value.modelName === modelNameValue) {
-            onRecord(cursor.value);
+        if (cursor.value.modelName === modelNameValue && onRecord(cursor.value) === false) {
+            onDone();
+            return;
         }
         cursor.continue();
     };
@@ -235,21 +237,36 @@ function walkModelName(modelNameValue, onRecord, onDone, onError) {
     };
 }
 
+// The latest record of a code is the last one under its key in the
+// modelName index (ordered by `id` there): one step of a reverse cursor.
 function hasConversationWithModelName(modelNameValue) {
     return new Promise(function (resolve, reject) {
-        var latest = null;
-        walkModelName(modelNameValue, function (record) {
-            latest = record;
-        }, function () {
-            if (latest) {
-                resolve({ isHave: true, data: latest });
+        if (!db) {
+            throw storeNotOpenError();
+        }
+        var none = function () {
+            console.log('No conversation found with modelName: ' + modelNameValue);
+            resolve({ isHave: false, data: '' });
+        };
+        // Only a text can be a stored code.
+        if (typeof modelNameValue !== 'string') {
+            none();
+            return;
+        }
+        var request = db.transaction([CONVERSATION_STORE], 'readonly').objectStore(CONVERSATION_STORE)
+            .index('modelName').openCursor(IDBKeyRange.only(modelNameValue), 'prev');
+        request.onsuccess = function (event) {
+            var cursor = event.target.result;
+            if (cursor && cursor.value.modelName === modelNameValue) {
+                resolve({ isHave: true, data: cursor.value });
             } else {
-                console.log('No conversation found with modelName: ' + modelNameValue);
-                resolve({ isHave: false, data: '' });
+                none();
             }
-        }, function () {
+        };
+        request.onerror = function (event) {
+            console.error('Error opening cursor: ' + errorName(event));
             reject({ isHave: false, data: '' });
-        });
+        };
     });
 }
 
@@ -261,6 +278,17 @@ function getConversationsByModelName(modelNameValue) {
         }, function () {
             resolve(records);
         }, function () {
+            reject('Error opening cursor');
+        });
+    });
+}
+
+// The records of a model code, oldest first, handed to `onRecord` one by one
+// as the store reads them, so a caller can show the first before the last is
+// read; `onRecord` returning false ends the walk. A promise of the end.
+function eachConversationByModelName(modelNameValue, onRecord) {
+    return new Promise(function (resolve, reject) {
+        walkModelName(modelNameValue, onRecord, resolve, function () {
             reject('Error opening cursor');
         });
     });
