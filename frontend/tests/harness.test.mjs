@@ -47,7 +47,7 @@ test('a dictation URL signed by the chat service opens a session with the fake s
 test('a URL with a wrong signature is refused by the fake speech service', async () => {
     const speech = await startFakeSpeechService({ apiKey: 'k', apiSecret: 'right' });
     cleanups.push(() => speech.close());
-    const service = await startChatService({ dictation: { scheme: 'ws', host: speech.host, api_key: 'k', api_secret: 'wrong' } });
+    const service = await startChatService({ dictation: { scheme: 'ws', host: speech.host, app_id: 'app-1', api_key: 'k', api_secret: 'wrong' } });
     cleanups.push(() => service.close());
     const reply = await (await fetch(`${service.baseUrl}/chat/assembleAuthUrl`)).json();
     const { default: WebSocket } = await import('ws');

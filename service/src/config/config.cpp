@@ -153,6 +153,19 @@ void check(const Config& c) {
   if (c.dictation_path.empty() || c.dictation_path.front() != '/') {
     throw ConfigError("\"dictation.path\" must start with /");
   }
+  // A speech service takes all four; with none set there is none.
+  const std::pair<const char*, const std::string*> speech_service[] = {{"host", &c.dictation_host},
+                                                                       {"app_id", &c.dictation_app_id},
+                                                                       {"api_key", &c.dictation_api_key},
+                                                                       {"api_secret", &c.dictation_api_secret}};
+  bool any_set = false;
+  for (const auto& [name, value] : speech_service) any_set = any_set || !value->empty();
+  for (const auto& [name, value] : speech_service) {
+    if (any_set && value->empty()) {
+      throw ConfigError("\"dictation." + std::string(name) +
+                        "\" is needed: a speech service takes \"host\", \"app_id\", \"api_key\" and \"api_secret\"");
+    }
+  }
 }
 
 }  // namespace

@@ -81,13 +81,18 @@ struct Config {
   std::string speech_model = "tts-1";
   std::string speech_voice = "alloy";
 
-  // dictation URL signing
-  std::string dictation_scheme = "ws";
-  std::string dictation_host = "127.0.0.1:8791";
+  // dictation URL signing: no speech service unless all four of host, app
+  // id, key and secret are set
+  std::string dictation_scheme = "wss";
+  std::string dictation_host;
   std::string dictation_path = "/v2/iat";
-  std::string dictation_app_id = "marlin-test-app";
-  std::string dictation_api_key = "marlin-test-key";
-  std::string dictation_api_secret = "marlin-test-secret";
+  std::string dictation_app_id;
+  std::string dictation_api_key;
+  std::string dictation_api_secret;
+  bool dictation_configured() const {
+    return !dictation_host.empty() && !dictation_app_id.empty() && !dictation_api_key.empty() &&
+           !dictation_api_secret.empty();
+  }
 
   // uploads
   std::string pdftotext_path = "pdftotext";

@@ -593,6 +593,7 @@ Reply App::get_info() {
 }
 
 Reply App::assemble_auth_url() {
+  if (!config_.dictation_configured()) return service_reply(503, 0, "语音听写服务未配置，暂时不能语音输入");
   const DictationSigning s{config_.dictation_scheme, config_.dictation_host, config_.dictation_path,
                            config_.dictation_api_key, config_.dictation_api_secret};
   HttpResponse res{http::status::ok, 11};

@@ -175,6 +175,16 @@ TEST(Dictation, AssembleAuthUrlIsSignedForTheConfiguredService) {
   EXPECT_EQ(date->substr(date->size() - 4), " GMT");
 }
 
+// With no speech service configured nothing is signed: the page hears why,
+// across origins like every reply.
+TEST(Dictation, WithoutASpeechServiceTheUrlIsRefusedInWords) {
+  ServiceRunner svc(test_config());
+  const Response r = http(svc.port(), {"GET", "/chat/assembleAuthUrl", "", {{"Origin", "marlin://app.localhost"}}});
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.header("access-control-allow-origin"), "marlin://app.localhost");
+  EXPECT_EQ(r.body, R"({"code":0,"message":"语音听写服务未配置，暂时不能语音输入","data":null})");
+}
+
 TEST(Speech, EspeakSynthesisesWav) {
   ServiceRunner svc(test_config());
   const Response r = post_json(svc.port(), "/chat/tts", R"({"text":"你好，这是一个测试。","token":""})");

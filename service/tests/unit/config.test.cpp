@@ -22,8 +22,13 @@ TEST(Config, DefaultsServeLoopbackOfflineWithOpenKeys) {
     ASSERT_TRUE(c.models.count(code)) << code;
     EXPECT_EQ(c.models.at(code).kind, ProviderKind::offline) << code;
   }
-  EXPECT_EQ(c.dictation_scheme, "ws");
-  EXPECT_TRUE(is_loopback_address(c.dictation_host.substr(0, c.dictation_host.find(':'))));
+  // No speech service of anyone's: the dictation URL is refused until one is set.
+  EXPECT_EQ(c.dictation_scheme, "wss");
+  EXPECT_EQ(c.dictation_host, "");
+  EXPECT_EQ(c.dictation_app_id, "");
+  EXPECT_EQ(c.dictation_api_key, "");
+  EXPECT_EQ(c.dictation_api_secret, "");
+  EXPECT_FALSE(c.dictation_configured());
 }
 
 TEST(Config, EmptyObjectGivesDefaults) {
@@ -60,8 +65,11 @@ TEST(Config, OverridesReachTheirFields) {
        [](const Config& c) { return c.models.at("google").kind == ProviderKind::gemini; }},
       {"speech upstream", R"({"speech":{"provider":"upstream","url":"http://127.0.0.1:9/v1/audio/speech"}})",
        [](const Config& c) { return c.speech_upstream && !c.speech_url.empty(); }},
-      {"dictation", R"({"dictation":{"scheme":"wss","host":"h.example","path":"/v2/iat","app_id":"a"}})",
-       [](const Config& c) { return c.dictation_scheme == "wss" && c.dictation_host == "h.example" && c.dictation_app_id == "a"; }},
+      {"dictation", R"({"dictation":{"scheme":"ws","host":"h.example","path":"/v2/iat","app_id":"a","api_key":"k","api_secret":"s"}})",
+       [](const Config& c) {
+         return c.dictation_scheme == "ws" && c.dictation_host == "h.example" && c.dictation_app_id == "a" &&
+                c.dictation_api_key == "k" && c.dictation_api_secret == "s" && c.dictation_configured();
+       }},
       {"tls on public address",
        R"({"listen":{"address":"0.0.0.0","tls_certificate":"/c.pem","tls_private_key":"/k.pem"}})",
        [](const Config& c) { return c.address == "0.0.0.0"; }},
@@ -95,6 +103,9 @@ TEST(Config, MistakesAreRefusedWithTheirKey) {
       {R"({"models":{"gpt5":{}}})", "unknown setting \"models.gpt5\""},
       {R"({"speech":{"provider":"upstream"}})", "speech.url"},
       {R"({"dictation":{"scheme":"http"}})", "dictation.scheme"},
+      {R"({"dictation":{"host":"h.example"}})", "\"dictation.app_id\" is needed"},
+      {R"({"dictation":{"host":"h.example","app_id":"a","api_key":"k"}})", "\"dictation.api_secret\" is needed"},
+      {R"({"dictation":{"app_id":"a","api_key":"k","api_secret":"s"}})", "\"dictation.host\" is needed"},
       {R"({"cors_origins":"http://x"})", "list of texts"},
   };
   for (const auto& tc : cases) {
