@@ -276,7 +276,7 @@ bool only_chunked(const http::fields& head) {
 
 // A new connection is not closed for a newer one this soon: its request may
 // be on its way.
-constexpr auto kFreshGrace = std::chrono::milliseconds(500);
+constexpr auto kFreshGrace = std::chrono::milliseconds(100);
 
 // Holds a connection's place among those that may be closed for a newer one.
 class EvictableMark {

@@ -271,6 +271,7 @@ TEST(Load, NewClientIsAnsweredWhileManyConnectionsAreHeld) {
   EXPECT_TRUE(wait_until([&] { return svc.open_connections() >= defaults.max_connections + kEach; }, 5s))
       << svc.open_connections();
   EXPECT_EQ(svc.open_websockets(), std::size_t{kEach});
+  std::this_thread::sleep_for(300ms);  // past the moment a new connection is spared
 
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
