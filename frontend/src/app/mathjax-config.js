@@ -22,31 +22,6 @@
 (function () {
 var onDemandTexExtensions = ['action', 'amscd', 'bbox', 'boldsymbol', 'braket', 'bussproofs', 'cancel',
     'color', 'enclose', 'extpfeil', 'html', 'mhchem', 'unicode', 'verb'];
-// The context menu keeps a list of every typeset formula on the page and
-// rebuilt it from the whole document after each formula it took in: a pass
-// over a few new formulas cost as much as all the stored ones. The list is
-// rebuilt once, after the formulas of a pass; it ends the same.
-function rebuildMenuListOncePerPass(doc) {
-    var store = doc && doc.menu && doc.menu.menu && doc.menu.menu.store;
-    if (!store || typeof store.insertElement !== 'function' || typeof store.sort !== 'function') {
-        return;
-    }
-    var queued = false;
-    store.insert = function (elements) {
-        var list = elements instanceof HTMLElement ? [elements] : Array.prototype.slice.call(elements);
-        list.forEach(function (element) {
-            store.insertElement(element);
-        });
-        if (!queued) {
-            queued = true;
-            queueMicrotask(function () {
-                queued = false;
-                store.sort();
-            });
-        }
-    };
-}
-
 window.MathJax = {
     startup: {
         ready: function () {
@@ -55,7 +30,6 @@ window.MathJax = {
                 // After the safe mode's own filter, which has the default priority or less.
                 jax.postFilters.add(dropForeignLinks, 100);
             });
-            rebuildMenuListOncePerPass(MathJax.startup.document);
         }
     },
     loader: {
