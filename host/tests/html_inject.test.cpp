@@ -172,8 +172,9 @@ TEST(HeadContentPolicies, ReadFromTheHeadsMetaElements) {
     };
     const std::vector<Case> cases{
         {"<head><meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'self'\"></head>", "script-src 'self'"},
-        // Names compare without case; references are decoded; line breaks cannot reach a header.
-        {"<head><META HTTP-EQUIV=content-security-policy CONTENT=\"a &amp; b\r\nc\">", "a & b  c"},
+        // Names compare without case; references are decoded; line breaks cannot reach a header
+        // (the parser reads CR LF as one line feed, as HTML has it; a lone CR is one as well).
+        {"<head><META HTTP-EQUIV=content-security-policy CONTENT=\"a &amp; b\r\nc\rd\">", "a & b c d"},
         {"<meta http-equiv=\"Content-Security-Policy\" content=\"one\"><meta http-equiv=\"Content-Security-Policy\" "
          "content=\"two\">",
          "one, two"},
