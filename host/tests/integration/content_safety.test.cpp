@@ -33,12 +33,24 @@ public:
     ReportServer(const ReportServer&) = delete;
     ReportServer& operator=(const ReportServer&) = delete;
     bool listening() const { return fd_ >= 0; }
+    // What the page's driver said when it stopped, and whether it greeted at all.
+    std::string said() {
+        std::lock_guard g(m_);
+        return std::string(greeted_ ? "driver greeted" : "driver never greeted") +
+               (failure_.empty() ? "" : "; driver failed: " + failure_);
+    }
 
-    // The next report of the given sender ("who"), as its query fields.
+    // The next report of the given sender ("who"), as its query fields; the driver's own
+    // "failed" report, if it stopped, ends the wait early (and the caller shows it).
     std::optional<std::map<std::string, std::string>> waitForReport(const std::string& who, std::chrono::seconds limit) {
         std::unique_lock l(m_);
         std::optional<std::map<std::string, std::string>> found;
         cv_.wait_for(l, limit, [&] {
+            for (auto it = reports_.begin(); it != reports_.end(); ++it)
+                if ((*it)["who"] == "failed") {
+                    failure_ = (*it)["error"];
+                    return true;
+                }
             for (auto it = reports_.begin(); it != reports_.end(); ++it)
                 if ((*it)["who"] == who) {
                     found = *it;
@@ -65,6 +77,8 @@ private:
         std::string body = "ok";
         if (path == "/hello") {
             body = "marlin-content-safety";
+            std::lock_guard g(m_);
+            greeted_ = true;
         } else if (path == "/report") {
             std::lock_guard g(m_);
             reports_.push_back(queryFields(target));
@@ -82,6 +96,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::map<std::string, std::string>> reports_;
+    bool greeted_ = false;
+    std::string failure_;
 };
 
 // A default browser for http and https that only notes the addresses it was given.
@@ -113,7 +129,7 @@ TEST_F(ContentSafety, HostileServiceTextGetsNoLinkFieldOrWindow) {
 
     // Every hidden scheme lost its link; the labels are typeset, clicking them ran nothing.
     auto tex = server.waitForReport("tex", 120s);
-    ASSERT_TRUE(tex) << errors();
+    ASSERT_TRUE(tex) << server.said() << '\n' << errors();
     EXPECT_EQ((*tex)["links"], "https: https://example.invalid/tex");
     EXPECT_EQ((*tex)["labels"], "true");
     EXPECT_EQ((*tex)["pwned"], "undefined");
@@ -121,14 +137,14 @@ TEST_F(ContentSafety, HostileServiceTextGetsNoLinkFieldOrWindow) {
 
     // Planted ids and names leave the page's own fields to the page.
     auto ids = server.waitForReport("ids", 30s);
-    ASSERT_TRUE(ids) << errors();
+    ASSERT_TRUE(ids) << server.said() << '\n' << errors();
     EXPECT_EQ((*ids)["imgBase"], "input");
     EXPECT_EQ((*ids)["audio"], "audio");
     EXPECT_EQ((*ids)["named"], "0");
 
     // A click on a reply link, as a user makes it, goes to the default browser; the window stays.
     auto link = server.waitForReport("link", 30s);
-    ASSERT_TRUE(link) << errors();
+    ASSERT_TRUE(link) << server.said() << '\n' << errors();
     EXPECT_EQ((*link)["target"], "_blank");
     EXPECT_EQ((*link)["rel"], "noopener noreferrer");
     auto w = mainWindow(10s);
@@ -139,7 +155,7 @@ TEST_F(ContentSafety, HostileServiceTextGetsNoLinkFieldOrWindow) {
     XTestFakeButtonEvent(d, 1, False, 0);
     XFlush(d);
     auto clicked = server.waitForReport("clicked", 30s);
-    ASSERT_TRUE(clicked) << "the window left the page\n" << errors();
+    ASSERT_TRUE(clicked) << "the window left the page\n" << server.said() << '\n' << errors();
     EXPECT_EQ((*clicked)["location"], "marlin://app.localhost/");
     EXPECT_TRUE(waitFor([&] { return readFile(opened) == "https://example.invalid/reply\n"; }, 20s)) << readFile(opened);
     EXPECT_EQ(x_->windowsNamed("marlin-desk").size(), 1u);
