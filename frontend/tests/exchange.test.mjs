@@ -2,7 +2,7 @@
 // against scripted answers where a case needs exact bytes or timing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useServiceAndPage, waitForStore } from './harness/page-fixture.mjs';
+import { startPageFixture, useServiceAndPage, waitForStore } from './harness/page-fixture.mjs';
 import { startChatService } from './harness/chat-service.mjs';
 import { dismissNotice } from './harness/browser.mjs';
 import { startFakeUpstream, sseChatChunks } from './harness/fake-upstream.mjs';
@@ -325,7 +325,7 @@ const FAILURES = [
     { name: 'the store refuses the read', setup: () => { NowconversationId = 'abc'; },
         ends: '出错了: Invalid conversationId type. It should be a number.', keeps: true, requests: 0 },
     { name: 'the request fails', setup: () => { marlinSettings = { serviceBase: 'http://127.0.0.1:9' }; },
-        ends: '出错了: TypeError: Failed to fetch', keeps: false, requests: 0 },
+        ends: '出错了: TypeError: Failed to fetch', keeps: false, requests: 0, refusedBy: 'http://127.0.0.1:9/' },
 ];
 for (const failure of FAILURES) {
     test(`failure: ${failure.name}`, async () => {
@@ -340,6 +340,10 @@ for (const failure of FAILURES) {
         assert.equal(await page.inputValue('#imgBase'), 'data:image/png;base64,AA==', 'attachments kept');
         assert.equal(requests.length, failure.requests);
         assert.deepEqual(await controls(page), { send: false, mic: false, cleanInert: false, stop: false });
+        // A service the content policy does not name is refused before any connection.
+        const refused = env.fixture.takePolicyViolations();
+        if (failure.refusedBy) assert.ok(refused.length > 0 && refused.every((v) => v.includes(failure.refusedBy)), refused.join('\n'));
+        else assert.deepEqual(refused, []);
     });
 }
 
@@ -415,8 +419,10 @@ test('New chat from the narrow layout while a reply streams: stored as sent, the
 test('through a scripted upstream: pieces stream in as they come, an upstream failure becomes the reply', async () => {
     const upstream = await startFakeUpstream();
     const proxied = await startChatService({ models: { 3: { provider: 'openai', base_url: `${upstream.baseUrl}/v1`, api_key: 'sk-test', model: 'fake-model' } } });
-    const context = await env.fixture.browser.newContext();
-    await env.fixture.routeServiceBase(context, proxied.baseUrl);
+    // A tree of its own, served from loopback like the others: the policy and the
+    // settings name this service, and the page may reach loopback addresses.
+    const fixture = await startPageFixture({ serviceBase: proxied.baseUrl });
+    const context = await fixture.browser.newContext();
     try {
         const page = await context.newPage();
         await page.goto('http://marlin.localhost/');
@@ -442,6 +448,7 @@ test('through a scripted upstream: pieces stream in as they come, an upstream fa
         assert.deepEqual(earlier, ['hello upstream', '你好，世界', 'second'], 'the conversation goes to the upstream');
     } finally {
         await context.close();
+        await fixture.close();
         await proxied.close();
         await upstream.close();
     }

@@ -8,8 +8,11 @@ import { startFakeSpeechService } from './harness/fake-speech-service.mjs';
 import { makeSpokenWav } from './harness/fake-microphone.mjs';
 
 const cleanups = [];
+// Every cleanup runs, so a failing one leaves no service behind to hold the process open.
 after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup();
+    const failures = [];
+    for (const cleanup of cleanups.reverse()) await cleanup().catch((error) => failures.push(error));
+    if (failures.length) throw failures[0];
 });
 
 test('a dictation URL signed by the chat service opens a session with the fake speech service', async () => {
@@ -20,7 +23,7 @@ test('a dictation URL signed by the chat service opens a session with the fake s
         dictation: { scheme: 'ws', host: speech.host, path: '/v2/iat', app_id: 'app-1', api_key: credentials.apiKey, api_secret: credentials.apiSecret },
     });
     cleanups.push(() => service.close());
-    const fixture = await startPageFixture({ serviceBase: service.baseUrl });
+    const fixture = await startPageFixture({ serviceBase: service.baseUrl, speechService: `ws://${speech.host}` });
     cleanups.push(() => fixture.close());
     const { page } = await fixture.open();
     const outcome = await page.evaluate(async () => {

@@ -212,7 +212,9 @@ test('cancel: an accepted cancellation forgets the key and reloads into empty, e
 test('service info: notice (sanitised), counters, version and update line; the modal at every start', async () => {
     const s = await open();
     await s.page.waitForFunction(() => document.getElementById('currentAppVersion').textContent === '2.0.5');
-    assert.equal(await s.page.textContent('#notice-line'), '今日公告');
+    // The notice's own paragraph is shown; service markup keeps no id of its own.
+    assert.equal(await s.page.textContent('#modal-value > p'), '今日公告');
+    assert.equal(await s.page.evaluate(() => document.querySelector('#modal-value [id]')), null);
     assert.equal(await s.page.evaluate(() => window.noticeRan === undefined && !document.querySelector('#modal-value [onerror]')), true);
     assert.equal(await s.page.textContent('#version'), '');
     assert.equal(await s.page.textContent('#gpt3_num'), '0');

@@ -77,14 +77,6 @@ export async function startPageFixture({ serviceBase = 'http://127.0.0.1:9', spe
             contexts.push(opened.context);
             return opened;
         },
-        // Points the pages of `context` at another chat service.
-        async routeServiceBase(context, base) {
-            for (const [file, body] of Object.entries(pointedTree(root, base, speechService))) {
-                const type = file.endsWith('.js') ? 'text/javascript' : 'text/html; charset=utf-8';
-                const pattern = file === '/index.html' ? /^http:\/\/marlin\.localhost\/(index\.html)?$/ : `**${file}`;
-                await context.route(pattern, (route) => route.fulfill({ contentType: type, body }));
-            }
-        },
         takePolicyViolations() {
             const taken = violations;
             violations = [];
@@ -108,8 +100,11 @@ export function useServiceAndPage() {
         env.fixture = await startPageFixture({ serviceBase: env.service.baseUrl });
     });
     after(async () => {
-        await env.fixture?.close();
-        await env.service?.close();
+        try {
+            await env.fixture?.close();
+        } finally {
+            await env.service?.close();
+        }
     });
     return env;
 }

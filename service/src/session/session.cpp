@@ -322,6 +322,11 @@ Got got_of(const beast::error_code& ec) {
 
 using Parser = http::request_parser<http::string_body>;
 
+// A client turned away for want of a slot is answered once its request is
+// in; one that is slow to send it holds a refusal place, and further clients
+// wait in the listen queue, so it gets only this long.
+constexpr auto kRefusalWait = std::chrono::milliseconds(500);
+
 template <class Stream>
 net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused) {
   const Config& cfg = ctx.app.config();
@@ -405,7 +410,11 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused)
       // idle; a new one must begin within the header timeout.
       const int wait = first_request ? std::min(cfg.header_timeout_seconds, cfg.idle_timeout_seconds)
                                      : cfg.idle_timeout_seconds;
-      tcp_layer.expires_after(std::chrono::seconds(wait));
+      if (refused) {
+        tcp_layer.expires_after(kRefusalWait);
+      } else {
+        tcp_layer.expires_after(std::chrono::seconds(wait));
+      }
       std::optional<EvictableMark> mark;
       if (!refused) mark.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::silent, first_request);
       auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(kReadSize), use);
@@ -432,7 +441,11 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused)
 
     // The whole header block must come within the header timeout, however
     // slowly it trickles.
-    arm(std::chrono::steady_clock::now() + std::chrono::seconds(cfg.header_timeout_seconds));
+    if (refused) {
+      arm(std::chrono::steady_clock::now() + kRefusalWait);
+    } else {
+      arm(std::chrono::steady_clock::now() + std::chrono::seconds(cfg.header_timeout_seconds));
+    }
     std::optional<EvictableMark> begun;
     if (!refused) begun.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::header_begun);
     Got header_got = co_await read_until(parser, false);
