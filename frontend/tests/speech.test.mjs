@@ -170,8 +170,15 @@ test('a second read-aloud replaces the sound playing and releases the first', as
     assert.ok(Math.abs(second.duration - seconds) < 0.05, `element ${second.duration} s, file ${seconds} s`);
     assert.ok(await soundSecondsOf(opened.speech[0].request) > seconds);
     assert.deepEqual(await page.evaluate(() => window.playingSources), [first.src, second.src]);
-    const firstReadable = await page.evaluate((url) => fetch(url).then(() => true, () => false), first.src);
-    assert.equal(firstReadable, false);
+    // Read through a media element: the content policy lets media, not fetch, take blob addresses.
+    const readable = (url) => page.evaluate((address) => new Promise((resolve) => {
+        const probe = new Audio();
+        probe.onloadedmetadata = () => resolve(true);
+        probe.onerror = () => resolve(false);
+        probe.src = address;
+    }), url);
+    assert.equal(await readable(first.src), false, 'the first sound is let go');
+    assert.equal(await readable(second.src), true, 'the sound playing stays readable');
     // The second sound plays to its end.
     await page.waitForFunction(() => document.getElementById('audio-output').ended, null, { timeout: 10000 });
 });
