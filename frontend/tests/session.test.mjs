@@ -129,8 +129,9 @@ test('stored key: the legacy local-storage key is handed over, then restored fro
     assert.deepEqual(await boxes(f.page), [STORED, STORED]);
     await f.context.close();
 
-    // A key typed before a slow LoadKey answers wins; without a host the boxes stay enabled.
-    const slow = await open({ storage: { 'fake:key': 'kept' }, host: { loadDelay: 3000 } });
+    // A key typed before a slow LoadKey answers wins; without a host the boxes stay enabled. The answer
+    // comes late enough for a page that starts slowly on a busy machine to be typed into first.
+    const slow = await open({ storage: { 'fake:key': 'kept' }, host: { loadDelay: 15000 } });
     await closeNotice(slow.page);
     await slow.page.fill('.token >> visible=true', 'typed');
     await slow.page.waitForFunction(() => JSON.parse(localStorage.getItem('fake:calls')).includes('LoadKey'));
