@@ -260,12 +260,17 @@ test('a start while recording stops the running recording first', async () => {
         await recorder.start({ sampleRate: 16000, frameSize: 1280 });
         const firstTrack = recorder.audioTracks[0];
         const firstContext = recorder.audioContext;
+        // A loaded machine may take seconds over the worker's answer or a
+        // context's close: wait for the state, up to a bound, not for a time.
+        const until = async (check) => {
+            for (let i = 0; i < 200 && !check(); i++) await new Promise((resolve) => setTimeout(resolve, 50));
+        };
         await new Promise((resolve) => setTimeout(resolve, 300));
         await recorder.start({ sampleRate: 16000, frameSize: 1280 });
-        await new Promise((resolve) => setTimeout(resolve, 300));
+        await until(() => marks.length >= 2 && firstContext.state === 'closed');
         const during = { first: firstTrack.readyState, context: firstContext.state, marks: marks.slice() };
         recorder.stop();
-        await new Promise((resolve) => setTimeout(resolve, 500));
+        await until(() => marks.length >= 4);
         return { during, after: recorder.audioTracks[0].readyState, marks };
     });
     assert.deepEqual(outcome.during, { first: 'ended', context: 'closed', marks: ['last', 'stop'] });

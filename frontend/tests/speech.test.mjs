@@ -91,7 +91,10 @@ function waitPlaying(page, previousSource = '') {
 async function recordPlaying(page) {
     await page.evaluate(() => {
         window.playingSources = [];
-        document.getElementById('audio-output').addEventListener('playing', (event) => window.playingSources.push(event.target.src));
+        // A stall on a loaded machine fires `playing` again for the same sound.
+        document.getElementById('audio-output').addEventListener('playing', (event) => {
+            if (window.playingSources[window.playingSources.length - 1] !== event.target.src) window.playingSources.push(event.target.src);
+        });
     });
 }
 

@@ -1,5 +1,6 @@
 // marlin-service [CONFIG.json]: the chat service behind the Marlin page.
 #include "config/config.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "listener/server.hpp"
 
@@ -7,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <iostream>
@@ -17,6 +19,9 @@ int main(int argc, char** argv) {
     return argc > 2 ? 2 : 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  if (const char* name = std::getenv("MARLIN_LOG_LEVEL")) {
+    if (const auto threshold = marlin::log::parse_level(name)) marlin::log::set_threshold(*threshold);
+  }
 #ifdef __GLIBC__
   // Large buffers (a prompt with a photo, its upstream request) get memory
   // of their own that goes back to the system when freed. Left to adjust
@@ -45,7 +50,7 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << server.url() << std::endl;  // tests read the port from this line
     marlin::run_loop(io);
   } catch (const std::exception& e) {
-    std::cerr << "marlin-service: " << marlin::text::log_value(e.what()) << std::endl;
+    marlin::log::error("marlin-service: ", marlin::text::log_value(e.what()));
     return 1;
   }
   return 0;

@@ -1,4 +1,5 @@
 #include "listener/server.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 #include <unistd.h>
@@ -96,9 +97,9 @@ void run_loop(net::io_context& io) {
       io.run();
       return;
     } catch (const std::exception& e) {
-      std::cerr << "event loop: " << e.what() << std::endl;
+      log::error("event loop: ", text::log_value(e.what()));
     } catch (...) {
-      std::cerr << "event loop: unknown failure" << std::endl;
+      log::error("event loop: unknown failure");
     }
   }
 }
@@ -159,7 +160,7 @@ net::awaitable<void> Server::accept_loop() {
                       try {
                         std::rethrow_exception(e);
                       } catch (const std::exception& ex) {
-                        std::cerr << "connection: " << text::log_value(ex.what()) << std::endl;
+                        log::error("connection: ", text::log_value(ex.what()));
                       }
                     }
                   });

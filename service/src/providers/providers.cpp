@@ -1,4 +1,5 @@
 #include "common/release.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "providers/provider.hpp"
 #include "providers/sse.hpp"
@@ -36,7 +37,7 @@ namespace {
 
 // Upstream details go to the log by status and kind only: bodies may quote keys.
 void log_failure(const std::string& code, const std::string& what) {
-  std::cerr << "upstream for model " << text::log_value(code) << ": " << text::log_value(what) << std::endl;
+  log::warn("upstream for model ", text::log_value(code), ": ", text::log_value(what));
 }
 
 // ---- offline ----------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "routes/app.hpp"
+#include "common/log.hpp"
 
 #include "common/crypto.hpp"
 #include "common/release.hpp"
@@ -248,7 +249,7 @@ net::awaitable<Reply> App::send_chat(const HttpRequest& req) {
     try {
       usage_.count(counter);
     } catch (const std::exception& e) {
-      std::cerr << "usage count: " << text::log_value(e.what()) << std::endl;  // counting never blocks a reply
+      log::warn("usage count: ", text::log_value(e.what()));  // counting never blocks a reply
     }
   }
   Provider* provider = it->second.get();
@@ -404,13 +405,12 @@ net::awaitable<Reply> App::relay_speech(UpstreamRequest up) {
   auto [ec, first] = co_await relay->pieces.async_receive(net::as_tuple(net::use_awaitable));
   if (ec && relay->not_sound) {
     // Its body is not logged: it may quote the key.
-    std::cerr << "speech upstream: 2xx answer that is not sound" << std::endl;
+    log::warn("speech upstream: 2xx answer that is not sound");
     co_return service_reply(502, 0, "上游语音服务返回的不是声音，请稍后再试");
   }
   if (ec) {
-    if (!relay->failure.empty()) std::cerr << "speech upstream: " << text::log_value(relay->failure) << std::endl;
-    else std::cerr << "speech upstream: HTTP " << relay->status << (speech_ended_well(*relay) ? " without sound" : "")
-                   << std::endl;
+    if (!relay->failure.empty()) log::warn("speech upstream: ", text::log_value(relay->failure));
+    else log::warn("speech upstream: HTTP ", relay->status, (speech_ended_well(*relay) ? " without sound" : ""));
     co_return service_reply(502, 0, "上游语音服务出错，请稍后再试");
   }
   StreamReply reply;
@@ -432,7 +432,7 @@ net::awaitable<Reply> App::relay_speech(UpstreamRequest up) {
       // its temporaries inside a coroutine.
       std::string why = sound.failure;
       if (why.empty()) why = "HTTP " + std::to_string(sound.status);
-      std::cerr << "speech upstream: ended badly mid-stream: " << text::log_value(why) << std::endl;
+      log::warn("speech upstream: ended badly mid-stream: ", text::log_value(why));
     }
   };
   co_return reply;
@@ -465,7 +465,7 @@ net::awaitable<Reply> App::espeak(std::string text_in) {
   std::shared_ptr<Limiter::Permit> permit =
       co_await speech_processes_.acquire(std::chrono::seconds(config_.speech_queue_seconds));
   if (!permit) {
-    std::cerr << "speech: no synthesis slot came free in time" << std::endl;
+    log::warn("speech: no synthesis slot came free in time");
     co_return service_reply(503, 0, "语音合成繁忙，请稍后再试");
   }
   const std::vector<std::string> argv = {config_.espeak_path, "--stdin", "--stdout", "-b", "1",
@@ -473,7 +473,7 @@ net::awaitable<Reply> App::espeak(std::string text_in) {
   auto child = StreamingProcess::start(co_await net::this_coro::executor, argv, std::move(text_in),
                                        std::chrono::seconds(config_.speech_timeout_seconds));
   if (!child) {
-    std::cerr << "speech: espeak-ng did not start" << std::endl;
+    log::warn("speech: espeak-ng did not start");
     co_return service_reply(500, 0, "语音合成失败，请稍后再试");
   }
   // The header must be whole before the answer is committed to audio.
@@ -488,7 +488,7 @@ net::awaitable<Reply> App::espeak(std::string text_in) {
   if (head.rfind("RIFF", 0) != 0 || head.size() < 44) {
     child->kill();
     const int code = co_await child->finish();
-    std::cerr << "speech: espeak-ng failed (timed out " << child->timed_out() << ", exit " << code << ")" << std::endl;
+    log::warn("speech: espeak-ng failed (timed out ", child->timed_out(), ", exit ", code, ")");
     co_return service_reply(500, 0, "语音合成失败，请稍后再试");
   }
   mark_wav_sizes_unknown(head);
@@ -508,8 +508,7 @@ net::awaitable<Reply> App::espeak(std::string text_in) {
     if (cancel.cancelled()) child->kill();
     const int code = co_await child->finish();
     if (!cancel.cancelled() && code != 0) {
-      std::cerr << "speech: espeak-ng ended badly mid-stream (timed out " << child->timed_out() << ", exit " << code
-                << ")" << std::endl;
+      log::warn("speech: espeak-ng ended badly mid-stream (timed out ", child->timed_out(), ", exit ", code, ")");
     }
     permit.reset();
   };
@@ -533,12 +532,12 @@ net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
     try {
       file.emplace(data);
     } catch (const std::exception& e) {
-      std::cerr << "upload: " << text::log_value(e.what()) << std::endl;
+      log::error("upload: ", text::log_value(e.what()));
       co_return service_reply(500, 0, "文件处理失败，请稍后再试");
     }
     const auto permit = co_await pdf_processes_.acquire(std::chrono::seconds(config_.pdf_queue_seconds));
     if (!permit) {
-      std::cerr << "upload: no PDF slot came free in time" << std::endl;
+      log::warn("upload: no PDF slot came free in time");
       co_return service_reply(503, 0, "文件处理繁忙，请稍后再试");
     }
     const std::vector<std::string> argv = {config_.pdftotext_path, "-q", "-enc", "UTF-8", file->path(), "-"};
@@ -547,8 +546,7 @@ net::awaitable<Reply> App::upload_file(const HttpRequest& req) {
                                            config_.pdf_max_text_bytes, limits);
     if (r.timed_out || r.output_too_large || r.signal != 0) {
       // Over a fence: killed by its memory or CPU limit, its time or its text's size.
-      std::cerr << "upload: pdftotext stopped (timed out " << r.timed_out << ", text too large "
-                << r.output_too_large << ", signal " << r.signal << ")" << std::endl;
+      log::warn("upload: pdftotext stopped (timed out ", r.timed_out, ", text too large ", r.output_too_large, ", signal ", r.signal, ")");
       co_return service_reply(422, 0, "该 PDF 文件过大或过于复杂，无法读取");
     }
     if (!r.started || r.exit_code != 0) co_return service_reply(422, 0, "无法读取该 PDF 文件");
@@ -581,7 +579,7 @@ Reply App::get_info() {
     gpt3 = usage_.today("gpt3");
     gpt4 = usage_.today("gpt4");
   } catch (const std::exception& e) {
-    std::cerr << "usage read: " << text::log_value(e.what()) << std::endl;
+    log::error("usage read: ", text::log_value(e.what()));
   }
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json; charset=utf-8");

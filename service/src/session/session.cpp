@@ -1,4 +1,5 @@
 #include "session/session.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 #include "common/release.hpp"
@@ -199,7 +200,7 @@ net::awaitable<void> write_stream(Stream& stream, StreamReply& reply, unsigned v
   try {
     co_await reply.produce(sink, state->cancel);
   } catch (const std::exception& e) {
-    std::cerr << "reply failed: " << text::log_value(e.what()) << std::endl;
+    log::error("reply failed: ", text::log_value(e.what()));
     failed = true;
   }
   if (failed && !state->cancel.cancelled() && reply.failure_text) co_await sink.write("\n\n出错了：服务内部错误。");
@@ -627,7 +628,7 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused)
       if (ctx.test_before_handle) ctx.test_before_handle(req, executor);
       reply = co_await ctx.app.handle(req, path);
     } catch (const std::exception& e) {
-      std::cerr << "request for " << path << " failed: " << e.what() << std::endl;
+      log::error("request for ", text::log_value(path), " failed: ", text::log_value(e.what()));
     }
     if (!reply) {
       co_await send(plain_error(500, "服务内部错误。"), granted);

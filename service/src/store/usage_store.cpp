@@ -1,4 +1,5 @@
 #include "store/usage_store.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 #include <sqlite3.h>
@@ -121,7 +122,7 @@ void UsageStore::write_loop() {
     try {
       write_batch(batch);
     } catch (const std::exception& e) {
-      std::cerr << "usage store: " << text::log_value(e.what()) << std::endl;
+      log::error("usage store: ", text::log_value(e.what()));
       failed = true;
     }
     lock.lock();
