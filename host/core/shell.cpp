@@ -295,6 +295,7 @@ void Shell::onProcessFailed(std::optional<ProcessFailure> kind, std::string_view
         log_.writef(Level::Error, "GetProcessFailedKind: %s", readError);
         return;
     }
+    // Kept byte for byte, "WebVie2w" included: readers of the log match this line.
     log_.writef(Level::Error, "WebVie2wProcess failed with kind %d", processFailureNumber(*kind));
     // The page's documents went with its process.
     frames_.clear();

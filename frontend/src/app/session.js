@@ -1,6 +1,7 @@
 // The service session: the client id, the access key with its key store, and the service info
 // with the notice, all started from the second DOMContentLoaded handler.
 var PAGE_VERSION = '2.0.5';
+// Kept byte for byte, "以" included: it is the text users have always seen.
 var STORED_KEY_PLACEHOLDER = '当前密钥以保存，无需输入';
 
 // A host method as a promise; without the host (a browser) every call fails the same way.
