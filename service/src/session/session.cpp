@@ -612,7 +612,7 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused)
       if (!co_await send(std::move(res), {})) break;
       continue;
     }
-    if (path == "/wss" && websocket::is_upgrade(req)) {
+    if (App::takes_websocket(path) && websocket::is_upgrade(req)) {
       if (!ctx.slots.upgrade()) {
         if (!co_await send(plain_error(503, "在线连接已满，请稍后再试。"), granted)) break;
         break;
