@@ -1,6 +1,7 @@
 #include "providers/messages.hpp"
 
 #include "common/text.hpp"
+#include "common/utf8_validate.hpp"
 #include "providers/sse.hpp"
 
 #include <boost/json.hpp>

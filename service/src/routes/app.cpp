@@ -4,6 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/release.hpp"
 #include "common/text.hpp"
+#include "common/utf8_validate.hpp"
 #include "process/subprocess.hpp"
 
 #include <boost/asio/as_tuple.hpp>
