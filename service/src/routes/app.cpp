@@ -383,7 +383,7 @@ net::awaitable<void> fetch_speech(UpstreamClient& client, UpstreamRequest up, st
           decided = true;
           co_await pass(std::move(head));
         },
-        relay->upstream, nullptr, &content_type);
+        relay->upstream, &content_type);
     if (!decided && !head.empty() && !relay->not_sound) {
       // A body shorter than any sound's start: judged as it is.
       if (sniff_sound(content_type, head, true, relay->media_type) == Sniff::sound) co_await pass(std::move(head));
