@@ -350,6 +350,18 @@ TEST(UpstreamEvents, ImageMarkup) {
   EXPECT_THROW(image_markup_from_answer(R"({"data":[{"b64_json":"**"}]})"), std::runtime_error);
 }
 
+const char* kind_name(UpstreamFailure k) {
+  switch (k) {
+    case UpstreamFailure::connect: return "connect";
+    case UpstreamFailure::timeout: return "timeout";
+    case UpstreamFailure::protocol: return "protocol";
+    case UpstreamFailure::cancelled: return "cancelled";
+    case UpstreamFailure::reported: return "reported";
+    case UpstreamFailure::malformed: return "malformed";
+  }
+  return "?";
+}
+
 // Callers decide by the kind alone: an answer that says the upstream failed
 // is told apart from one that cannot be read.
 TEST(UpstreamAnswers, FailuresCarryTheirKind) {
@@ -391,7 +403,7 @@ TEST(UpstreamAnswers, FailuresCarryTheirKind) {
       c.read(c.body);
       ADD_FAILURE() << "no failure";
     } catch (const UpstreamError& e) {
-      EXPECT_EQ(e.kind, c.kind) << e.what();
+      EXPECT_STREQ(kind_name(e.kind), kind_name(c.kind)) << e.what();
     }
   }
 }
