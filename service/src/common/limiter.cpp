@@ -1,3 +1,4 @@
+// The waiting line of a Limiter: slots handed on in order, waits bounded.
 #include "common/limiter.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,16 +42,6 @@ void Limiter::release() {
   queue_.pop_front();
   next->granted = true;
   net::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
-}
-
-std::size_t Limiter::running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
-
-std::size_t Limiter::waiting() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
 }
 
 }  // namespace marlin

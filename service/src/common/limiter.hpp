@@ -36,9 +36,6 @@ class Limiter {
   // A permit, or none when no slot came free within max_wait.
   boost::asio::awaitable<std::unique_ptr<Permit>> acquire(std::chrono::milliseconds max_wait);
 
-  std::size_t running() const;
-  std::size_t waiting() const;
-
  private:
   struct Waiter {
     explicit Waiter(const boost::asio::any_io_executor& ex) : timer(ex) {}
@@ -48,7 +45,7 @@ class Limiter {
   void release();
 
   const std::size_t limit_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::size_t running_ = 0;
   std::deque<std::shared_ptr<Waiter>> queue_;
 };
@@ -84,7 +81,6 @@ class SlotShare {
     } while (!held_.compare_exchange_weak(now, now + 1));
     return std::make_shared<Hold>(*this);
   }
-  std::size_t held() const { return held_.load(); }
 
  private:
   const std::size_t limit_;
@@ -117,7 +113,6 @@ class MemoryBudget {
     } while (!used_.compare_exchange_weak(now, now + n));
     return std::make_unique<Reservation>(*this, n);
   }
-  std::size_t used() const { return used_.load(); }
 
  private:
   const std::size_t limit_;

@@ -1,17 +1,12 @@
 #pragma once
+// Text helpers: markup escapes, base64, URL encoding, trimming, UTF-8-safe
+// cuts and values fit for a log line. The UTF-8 check is utf8_validate.hpp.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace marlin::text {
-
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view s);
-namespace detail {
-// The portable form, for machines without vector instructions (and tests).
-bool is_valid_utf8_scalar(std::string_view s);
-}  // namespace detail
 
 // Length of the longest prefix that does not end inside a UTF-8 sequence.
 // Bytes past it belong to a character that a later piece completes.
@@ -25,6 +20,7 @@ std::optional<std::string> base64_decode(std::string_view b64);
 
 // Percent-encodes everything but RFC 3986 unreserved characters.
 std::string url_encode(std::string_view s);
+// The service never decodes URLs; the tests read signed addresses back with it.
 std::optional<std::string> url_decode(std::string_view s);
 
 std::string_view trim(std::string_view s);

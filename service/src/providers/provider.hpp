@@ -3,7 +3,7 @@
 // produced. Failures become reply text; nothing is thrown to the caller.
 #include "common/cancel.hpp"
 #include "config/config.hpp"
-#include "providers/messages.hpp"
+#include "providers/chat_request.hpp"
 #include "providers/upstream_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,12 +28,6 @@ class Provider {
   // upstream request holds it.
   virtual boost::asio::awaitable<void> answer(ChatRequest request, ReplySink& sink, CancelSignal& cancel) = 0;
 };
-
-bool is_drawing_model(std::string_view code);
-
-// The reply text for an upstream failure.
-std::string upstream_failure_text(UpstreamFailure kind);
-std::string upstream_status_text(unsigned status);
 
 std::unique_ptr<Provider> make_provider(const std::string& code, const ProviderConfig& pc, const Config& config,
                                         UpstreamClient& client);

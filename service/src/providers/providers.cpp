@@ -1,30 +1,43 @@
+// The providers: the offline one, the streaming chat upstreams and the
+// images upstream, each turning every failure into reply text.
 #include "common/release.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "providers/answer_document.hpp"
+#include "providers/event_text.hpp"
 #include "providers/provider.hpp"
 #include "providers/sse.hpp"
+#include "providers/upstream_body.hpp"
+#include "providers/upstream_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <iostream>
-
 namespace marlin {
 
 namespace net = boost::asio;
+
+namespace {
 
 bool is_drawing_model(std::string_view code) {
   return code == "dalle" || code == "sd" || code == "cozeDrawing";
 }
 
+constexpr const char* kBadFormat = "上游服务出错：模型服务的回复格式有误。";
+constexpr const char* kReportedError = "上游服务出错：模型服务返回了错误，请稍后再试。";
+
+// The reply text for a chat upstream's failure; none for a cancellation,
+// which nobody is left to read.
 std::string upstream_failure_text(UpstreamFailure kind) {
   switch (kind) {
     case UpstreamFailure::connect: return "上游服务出错：无法连接到模型服务，请稍后再试。";
     case UpstreamFailure::timeout: return "上游服务出错：模型服务响应超时，请稍后再试。";
     case UpstreamFailure::protocol: return "上游服务出错：与模型服务的连接意外中断，请稍后再试。";
     case UpstreamFailure::cancelled: return {};
+    case UpstreamFailure::reported: return kReportedError;
+    case UpstreamFailure::malformed: return kBadFormat;
   }
   return "上游服务出错。";
 }
@@ -32,8 +45,6 @@ std::string upstream_failure_text(UpstreamFailure kind) {
 std::string upstream_status_text(unsigned status) {
   return "上游服务出错（HTTP " + std::to_string(status) + "），请稍后再试。";
 }
-
-namespace {
 
 // Upstream details go to the log by status and kind only: bodies may quote keys.
 void log_failure(const std::string& code, const std::string& what) {
@@ -137,6 +148,7 @@ class StreamingProvider final : public Provider {
       try {
         reader.append(data, ready);
       } catch (const std::exception& ex) {
+        // Whatever was wrong with the event, the reply says the upstream failed.
         log_failure(code_, ex.what());
         event_error = true;
       }
@@ -174,8 +186,7 @@ class StreamingProvider final : public Provider {
 
     std::string failure;
     try {
-      std::string error_body;
-      const unsigned status = co_await client_.fetch(std::move(req), on_body, cancel, &error_body);
+      const unsigned status = co_await client_.fetch(std::move(req), on_body, cancel);
       if (status < 200 || status >= 300) {
         log_failure(code_, "HTTP " + std::to_string(status));
         failure = upstream_status_text(status);
@@ -191,7 +202,7 @@ class StreamingProvider final : public Provider {
         parser.finish(take);
         co_await flush();
         if (event_error) {
-          failure = "上游服务出错：模型服务返回了错误，请稍后再试。";
+          failure = kReportedError;
         } else if (parser.dispatched() == 0) {
           log_failure(code_, kind == BodyKind::unknown ? "200 answer with an empty body"
                                                         : "200 answer that is neither an event stream nor JSON");
@@ -214,8 +225,6 @@ class StreamingProvider final : public Provider {
   }
 
  private:
-  static constexpr const char* kBadFormat = "上游服务出错：模型服务的回复格式有误。";
-
   struct DocumentAnswer {
     bool ok = false;
     std::string text;  // the reply, or the failure text (then logged)
@@ -232,11 +241,11 @@ class StreamingProvider final : public Provider {
         return {false, kBadFormat};
       }
       return {true, std::move(text)};
-    } catch (const std::exception& e) {
+    } catch (const UpstreamError& e) {
       log_failure(code_, e.what());
-      if (std::string_view(e.what()) == "upstream reported an error") {
-        return {false, "上游服务出错：模型服务返回了错误，请稍后再试。"};
-      }
+      return {false, upstream_failure_text(e.kind)};
+    } catch (const std::exception& e) {  // the parser running out of memory
+      log_failure(code_, e.what());
       return {false, kBadFormat};
     }
   }
@@ -272,7 +281,6 @@ class ImagesProvider final : public Provider {
     bool too_large = false;
     std::string failure;
     try {
-      std::string error_body;
       const unsigned status = co_await client_.fetch(
           std::move(req),
           [&](std::string_view bytes) -> net::awaitable<void> {
@@ -283,7 +291,7 @@ class ImagesProvider final : public Provider {
             }
             co_return;
           },
-          cancel, &error_body);
+          cancel);
       if (status < 200 || status >= 300) {
         log_failure(code_, "HTTP " + std::to_string(status));
         failure = upstream_status_text(status);

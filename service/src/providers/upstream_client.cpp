@@ -1,3 +1,5 @@
+// The upstream HTTP(S) client: connect, send, hand the answer over piece by
+// piece, and say which step failed as an UpstreamError kind.
 #include "providers/upstream_client.hpp"
 
 #include "common/release.hpp"
@@ -62,14 +64,15 @@ std::optional<UpstreamUrl> parse_upstream_url(std::string_view url) {
 
 namespace {
 
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 
-[[noreturn]] void fail(const CancelSignal& cancel, const beast::error_code& ec, const char* step) {
+// `kind` is what a failure of this step is, unless it was a cancellation
+// or a timeout; `step` names it in the log.
+[[noreturn]] void fail(const CancelSignal& cancel, const beast::error_code& ec, UpstreamFailure kind,
+                       const char* step) {
   if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");
   if (ec == beast::error::timeout) throw UpstreamError(UpstreamFailure::timeout, std::string(step) + ": timed out");
-  throw UpstreamError(step[0] == 'c' ? UpstreamFailure::connect : UpstreamFailure::protocol,
-                      std::string(step) + ": " + ec.message());
+  throw UpstreamError(kind, std::string(step) + ": " + ec.message());
 }
 
 // Built outside the coroutine below: GCC 12 mishandles temporaries made by
@@ -93,12 +96,12 @@ http::request<http::string_body> build_request(UpstreamRequest& r) {
 
 template <class Stream>
 net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, UpstreamRequest& r,
-                                  const BodyCallback& on_body, CancelSignal& cancel, std::string* error_body,
-                                  std::string* content_type, std::chrono::seconds read_timeout) {
+                                  const BodyCallback& on_body, CancelSignal& cancel, std::string* content_type,
+                                  std::chrono::seconds read_timeout) {
   http::request<http::string_body> req = build_request(r);
   transport.expires_after(read_timeout);
   auto [wec, wn] = co_await http::async_write(stream, req, net::as_tuple(net::use_awaitable));
-  if (wec) fail(cancel, wec, "send");
+  if (wec) fail(cancel, wec, UpstreamFailure::protocol, "send");
   release(req);  // a large prompt is not kept while the answer streams
 
   // A flat buffer reads no more than its free capacity (at least 512
@@ -109,10 +112,11 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // streamed through, never held whole
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
-  if (hec) fail(cancel, hec, "read");
+  if (hec) fail(cancel, hec, UpstreamFailure::protocol, "read");
   const unsigned status = parser.get().result_int();
   if (content_type != nullptr) *content_type = std::string(parser.get()[http::field::content_type]);
-  const bool ok = status >= 200 && status < 300;
+  // No caller reads an error page: the status says all they use.
+  if (status < 200 || status >= 300) co_return status;
 
   std::vector<char> chunk(kReadSize);
   while (!parser.is_done()) {
@@ -136,16 +140,10 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
     const std::size_t got = chunk.size() - parser.get().body().size;
     if (got > 0) {
       const std::string_view piece(chunk.data(), got);
-      if (ok) {
-        co_await on_body(piece);
-        if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");
-      } else if (error_body != nullptr && error_body->size() < kErrorBodyLimit) {
-        error_body->append(piece.substr(0, kErrorBodyLimit - error_body->size()));
-      } else {
-        break;  // enough of an error page
-      }
+      co_await on_body(piece);
+      if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");
     }
-    if (ec) fail(cancel, ec, "read");
+    if (ec) fail(cancel, ec, UpstreamFailure::protocol, "read");
   }
   co_return status;
 }
@@ -153,8 +151,7 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
 }  // namespace
 
 net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCallback& on_body,
-                                               CancelSignal& cancel, std::string* error_body,
-                                               std::string* content_type) {
+                                               CancelSignal& cancel, std::string* content_type) {
   auto ex = co_await net::this_coro::executor;
   if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");
   tcp::resolver resolver(ex);
@@ -177,18 +174,18 @@ net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCall
   conn.expires_after(connect_timeout_);
   if (!aec && port_ec == std::errc() && port_at == port_end) {
     auto [cec] = co_await conn.async_connect(tcp::endpoint(literal, port), net::as_tuple(net::use_awaitable));
-    if (cec) fail(cancel, cec, "connect");
+    if (cec) fail(cancel, cec, UpstreamFailure::connect, "connect");
   } else {
     auto [rec, endpoints] =
         co_await resolver.async_resolve(r.url.host, r.url.port, net::as_tuple(net::use_awaitable));
-    if (rec) fail(cancel, rec, "connect (resolve)");
+    if (rec) fail(cancel, rec, UpstreamFailure::connect, "connect (resolve)");
     conn.expires_after(connect_timeout_);
     auto [cec, ep] = co_await conn.async_connect(endpoints, net::as_tuple(net::use_awaitable));
-    if (cec) fail(cancel, cec, "connect");
+    if (cec) fail(cancel, cec, UpstreamFailure::connect, "connect");
   }
 
   if (!r.url.tls) {
-    co_return co_await exchange(conn, conn, r, on_body, cancel, error_body, content_type, read_timeout_);
+    co_return co_await exchange(conn, conn, r, on_body, cancel, content_type, read_timeout_);
   }
 
   beast::ssl_stream<beast::tcp_stream&> tls(conn, tls_);
@@ -199,8 +196,8 @@ net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCall
   tls.set_verify_callback(net::ssl::host_name_verification(r.url.host));
   conn.expires_after(connect_timeout_);
   auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
-  if (hec) fail(cancel, hec, "connect (TLS)");
-  co_return co_await exchange(tls, conn, r, on_body, cancel, error_body, content_type, read_timeout_);
+  if (hec) fail(cancel, hec, UpstreamFailure::connect, "connect (TLS)");
+  co_return co_await exchange(tls, conn, r, on_body, cancel, content_type, read_timeout_);
 }
 
 }  // namespace marlin

@@ -3,6 +3,7 @@
 // handed over piece by piece as it arrives and cancellation when the
 // client that asked for it goes away.
 #include "common/cancel.hpp"
+#include "providers/upstream_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,13 +28,6 @@ struct UpstreamUrl {
 
 // http://host[:port][/path] or https://...; std::nullopt when malformed.
 std::optional<UpstreamUrl> parse_upstream_url(std::string_view url);
-
-enum class UpstreamFailure { connect, timeout, protocol, cancelled };
-
-struct UpstreamError : std::runtime_error {
-  UpstreamError(UpstreamFailure k, const std::string& what) : std::runtime_error(what), kind(k) {}
-  UpstreamFailure kind;
-};
 
 struct UpstreamRequest {
   boost::beast::http::verb method = boost::beast::http::verb::post;
@@ -53,14 +46,14 @@ class UpstreamClient {
                  std::chrono::seconds read_timeout)
       : tls_(tls), connect_timeout_(connect_timeout), read_timeout_(read_timeout) {}
 
-  // Answers the status. A 2xx body goes to on_body as it arrives; any other
-  // status's body (at most 64 KiB) goes to error_body when given.
-  // Throws UpstreamError. The request is taken over: its body is released
-  // as soon as it has been written. content_type, when given, gets the
-  // answer's Content-Type before any of its body is handed over.
+  // Answers the status. A 2xx body goes to on_body as it arrives; of any
+  // other status's body at most 64 KiB is read, and dropped.
+  // Throws UpstreamError (connect, timeout, protocol or cancelled). The
+  // request is taken over: its body is released as soon as it has been
+  // written. content_type, when given, gets the answer's Content-Type
+  // before any of its body is handed over.
   boost::asio::awaitable<unsigned> fetch(UpstreamRequest req, const BodyCallback& on_body,
-                                         CancelSignal& cancel, std::string* error_body = nullptr,
-                                         std::string* content_type = nullptr);
+                                         CancelSignal& cancel, std::string* content_type = nullptr);
 
  private:
   boost::asio::ssl::context& tls_;

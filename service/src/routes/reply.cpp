@@ -2,6 +2,7 @@
 #include "routes/reply.hpp"
 
 #include "common/text.hpp"
+#include "common/utf8_validate.hpp"
 
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>

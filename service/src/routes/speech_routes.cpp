@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/release.hpp"
 #include "common/text.hpp"
+#include "common/utf8_validate.hpp"
 #include "process/subprocess.hpp"
 #include "routes/dictation_url.hpp"
 
@@ -165,7 +166,7 @@ net::awaitable<void> fetch_speech(UpstreamClient& client, UpstreamRequest up, st
           decided = true;
           co_await pass(std::move(head));
         },
-        relay->upstream, nullptr, &content_type);
+        relay->upstream, &content_type);
     if (!decided && !head.empty() && !relay->not_sound) {
       // A body shorter than any sound's start: judged as it is.
       if (sniff_sound(content_type, head, true, relay->media_type) == Sniff::sound) co_await pass(std::move(head));

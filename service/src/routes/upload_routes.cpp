@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/utf8_validate.hpp"
 #include "process/subprocess.hpp"
 #include "routes/multipart.hpp"
 

@@ -2,6 +2,7 @@
 // local speech and PDF tools.
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "common/utf8_validate.hpp"
 #include "harness.hpp"
 #include "pdf_bomb.hpp"
 #include "routes/dictation_url.hpp"

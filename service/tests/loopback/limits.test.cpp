@@ -1,6 +1,6 @@
 // Request limits, timeouts and the connection cap; a bad request never
 // disturbs another connection's stream.
-#include "common/text.hpp"
+#include "common/utf8_validate.hpp"
 #include "harness.hpp"
 
 #include <boost/asio/connect.hpp>

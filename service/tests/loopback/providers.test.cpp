@@ -8,7 +8,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace marlin::test {
 namespace {
@@ -283,6 +285,35 @@ TEST(UpstreamFailures, UnreachableUpstream) {
     const Response r = send_chat(svc.port(), chat_body("q", "sd"));
     EXPECT_EQ(r.body, "上游服务出错：无法连接到模型服务，请稍后再试。");
   }
+}
+
+// An upstream that answers the TLS handshake with plain text was never
+// reached: the reply says so, as for a refused connection.
+TEST(UpstreamFailures, FailedTlsHandshakeIsAConnectFailure) {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    // The service may try more than once; every try gets the same.
+    for (;;) {
+      boost::system::error_code ec;
+      net::ip::tcp::socket s(io);
+      acceptor.accept(s, ec);
+      if (ec || stop) return;
+      net::write(s, net::buffer(std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")), ec);
+      s.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    }
+  });
+  {
+    ServiceRunner svc(with_provider("3", ProviderKind::openai, "https://127.0.0.1:" + std::to_string(port) + "/v1", "m"));
+    const Response r = send_chat(svc.port(), chat_body("q", "3"));
+    EXPECT_EQ(r.body, "上游服务出错：无法连接到模型服务，请稍后再试。");
+  }
+  stop = true;
+  net::ip::tcp::socket wake(io);  // a blocked accept takes no notice of a close
+  wake.connect({net::ip::make_address("127.0.0.1"), port});
+  server.join();
 }
 
 // Only the client's going away can end this upstream request within the

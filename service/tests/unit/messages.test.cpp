@@ -1,8 +1,16 @@
-#include "providers/messages.hpp"
+// The page's request, the upstream bodies, streamed event text and whole
+// upstream answers.
+#include "providers/answer_document.hpp"
+#include "providers/chat_request.hpp"
+#include "providers/event_text.hpp"
 #include "providers/provider.hpp"
+#include "providers/upstream_body.hpp"
+#include "providers/upstream_error.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace json = boost::json;
 
@@ -340,6 +348,64 @@ TEST(UpstreamEvents, ImageMarkup) {
   EXPECT_THROW(image_markup_from_answer(R"x({"data":[{"url":"javascript:alert(1)"}]})x"), std::runtime_error);
   EXPECT_THROW(image_markup_from_answer(R"({"data":[]})"), std::runtime_error);
   EXPECT_THROW(image_markup_from_answer(R"({"data":[{"b64_json":"**"}]})"), std::runtime_error);
+}
+
+const char* kind_name(UpstreamFailure k) {
+  switch (k) {
+    case UpstreamFailure::connect: return "connect";
+    case UpstreamFailure::timeout: return "timeout";
+    case UpstreamFailure::protocol: return "protocol";
+    case UpstreamFailure::cancelled: return "cancelled";
+    case UpstreamFailure::reported: return "reported";
+    case UpstreamFailure::malformed: return "malformed";
+  }
+  return "?";
+}
+
+// Callers decide by the kind alone: an answer that says the upstream failed
+// is told apart from one that cannot be read.
+TEST(UpstreamAnswers, FailuresCarryTheirKind) {
+  using Read = std::function<void(std::string_view)>;
+  const Read openai_event = [](std::string_view d) { openai_delta(d); };
+  const Read gemini_event = [](std::string_view d) { gemini_delta(d); };
+  const Read openai_doc = [](std::string_view d) { openai_document_text(d); };
+  const Read gemini_doc = [](std::string_view d) { gemini_document_text(d); };
+  const Read image = [](std::string_view d) { image_markup_from_answer(d); };
+  struct Case {
+    const char* name;
+    Read read;
+    std::string body;
+    UpstreamFailure kind;
+  };
+  const std::vector<Case> cases = {
+      {"openai error event", openai_event, R"({"error":{"message":"overloaded"}})", UpstreamFailure::reported},
+      {"openai event not JSON", openai_event, "garbage", UpstreamFailure::malformed},
+      {"openai event a list", openai_event, "[1]", UpstreamFailure::malformed},
+      {"gemini error event", gemini_event, R"({"error":{"code":400}})", UpstreamFailure::reported},
+      {"gemini event bad UTF-8", gemini_event, "{\"candidates\":\"\xC0\xAF\"}", UpstreamFailure::malformed},
+      {"openai document error", openai_doc, R"({"error":{"message":"no"}})", UpstreamFailure::reported},
+      {"openai document not JSON", openai_doc, "<html>", UpstreamFailure::malformed},
+      {"openai document without choices", openai_doc, R"({"id":"x"})", UpstreamFailure::malformed},
+      {"openai document without content", openai_doc, R"({"choices":[{"message":{}}]})", UpstreamFailure::malformed},
+      {"gemini document error", gemini_doc, R"({"error":{"code":500}})", UpstreamFailure::reported},
+      {"gemini list with an error", gemini_doc,
+       R"([{"candidates":[{"content":{"parts":[{"text":"a"}]}}]},{"error":{"code":500}}])", UpstreamFailure::reported},
+      {"gemini document without candidates", gemini_doc, R"([{"usage":1}])", UpstreamFailure::malformed},
+      {"images error", image, R"({"error":{"message":"policy"}})", UpstreamFailure::reported},
+      {"images error event", image, "data: {\"error\":{\"message\":\"policy\"}}\n\n", UpstreamFailure::reported},
+      {"images empty body", image, " \r\n", UpstreamFailure::malformed},
+      {"images bad address", image, R"x({"data":[{"url":"javascript:alert(1)"}]})x", UpstreamFailure::malformed},
+      {"images stream without image", image, "data: {\"progress\":1}\n\n", UpstreamFailure::malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read(c.body);
+      ADD_FAILURE() << "no failure";
+    } catch (const UpstreamError& e) {
+      EXPECT_STREQ(kind_name(e.kind), kind_name(c.kind)) << e.what();
+    }
+  }
 }
 
 TEST(Offline, AnswerRestatesTheQuestionWithHeadingFormulaAndCode) {

@@ -1,4 +1,5 @@
 #include "common/text.hpp"
+#include "common/utf8_validate.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
