@@ -1,9 +1,13 @@
+// One accepted connection: its TLS handshake, its HTTP/1.1 requests read
+// within their limits and answered one after another, a streamed reply, or
+// its hand-over to the /wss socket.
 #include "session/session.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
 #include "common/release.hpp"
 #include "session/cors.hpp"
+#include "session/ws_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,14 +19,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <array>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 namespace marlin {
@@ -30,7 +35,6 @@ namespace marlin {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -39,78 +43,6 @@ constexpr auto use = net::as_tuple(net::use_awaitable);
 
 std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
-}
-
-// ---- WebSocket peer -----------------------------------------------------------
-
-template <class Stream>
-class WsConnection final : public WsPeer, public std::enable_shared_from_this<WsConnection<Stream>> {
- public:
-  explicit WsConnection(Stream&& s) : ws_(std::move(s)) {}
-
-  websocket::stream<Stream>& ws() { return ws_; }
-
-  // Called from any thread: the work happens on the socket's own strand.
-  void send(std::string message) override {
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), m = std::move(message)]() mutable {
-      if (self->closed_) return;
-      // Only the newest count matters: a message still waiting is replaced.
-      self->pending_ = std::move(m);
-      if (!self->writing_) {
-        self->writing_ = true;
-        net::co_spawn(self->ws_.get_executor(), drain(self), net::detached);
-      }
-    });
-  }
-
-  void close() { closed_ = true; }
-
- private:
-  static net::awaitable<void> drain(std::shared_ptr<WsConnection> self) {
-    while (self->pending_ && !self->closed_) {
-      std::string m = std::move(*self->pending_);
-      self->pending_.reset();
-      self->ws_.text(true);
-      auto [ec, n] = co_await self->ws_.async_write(net::buffer(m), use);
-      if (ec) {
-        self->closed_ = true;
-        break;
-      }
-    }
-    self->writing_ = false;
-  }
-
-  websocket::stream<Stream> ws_;
-  std::optional<std::string> pending_;
-  bool writing_ = false;
-  bool closed_ = false;
-};
-
-template <class Stream>
-net::awaitable<void> run_websocket(Stream stream, const HttpRequest& req, ServerContext& ctx) {
-  beast::get_lowest_layer(stream).expires_never();
-  auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream));
-  auto& ws = conn->ws();
-  // Pinged at half the timeout; a socket silent for all of it is closed.
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(30);
-  timeouts.idle_timeout = std::chrono::seconds(ctx.app.config().websocket_timeout_seconds);
-  timeouts.keep_alive_pings = true;
-  ws.set_option(timeouts);
-  ws.read_message_max(4096);  // the page sends nothing
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "marlin-service"); }));
-  auto [aec] = co_await ws.async_accept(req, use);
-  if (aec) co_return;
-  ctx.hub.join(conn);
-  beast::flat_buffer buffer;
-  while (true) {
-    auto [ec, n] = co_await ws.async_read(buffer, use);
-    if (ec) break;
-    buffer.consume(buffer.size());
-  }
-  conn->close();
-  ctx.hub.leave(conn);
 }
 
 // ---- streamed reply -------------------------------------------------------------
@@ -328,57 +260,97 @@ using Parser = http::request_parser<http::string_body>;
 // wait in the listen queue, so it gets only this long.
 constexpr auto kRefusalWait = std::chrono::milliseconds(500);
 
-template <class Stream>
-net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused) {
-  const Config& cfg = ctx.app.config();
-  auto& tcp_layer = beast::get_lowest_layer(stream);
-  // Bounded: a header block, a chunk line or a trailer never grows past it.
-  beast::flat_buffer buffer(cfg.max_header_bytes + kReadSize);
-  const auto executor = co_await net::this_coro::executor;
 
-  auto send = [&](HttpResponse res, std::string_view origin) -> net::awaitable<bool> {
+// One request message while it comes in.
+struct Message {
+  // The parser keeps only a reference to its chunk callback: it lives here, longer.
+  std::function<void(std::uint64_t, std::string_view, beast::error_code&)> on_chunk;
+  Parser parser;
+  std::size_t parsed = 0;       // bytes of it taken by the parser
+  std::size_t extensions = 0;   // chunk extensions, counted with the header block
+  std::uint64_t body_read = 0;  // bytes read while its body comes
+  std::function<void()> rearm;  // before each read of its body
+
+  Message() = default;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+};
+
+// A request read whole, with what its answer needs to know.
+struct ReadRequest {
+  HttpRequest req;
+  std::string path;
+  OriginVerdict verdict = OriginVerdict::none;
+  std::string granted;  // the origin its reply grants, or none
+  // Held until its answer is written; a streamed one gives it up first.
+  std::unique_ptr<MemoryBudget::Reservation> body_memory;
+};
+
+// What follows an answer.
+enum class After { next_request, close, handed_over };
+
+template <class Stream>
+class HttpConnection {
+ public:
+  HttpConnection(Stream stream, ServerContext& ctx, bool refused, const net::any_io_executor& executor)
+      : stream_(std::move(stream)),
+        ctx_(ctx),
+        cfg_(ctx.app.config()),
+        refused_(refused),
+        tcp_(beast::get_lowest_layer(stream_)),
+        buffer_(cfg_.max_header_bytes + kReadSize),
+        executor_(executor),
+        deadline_(executor) {}
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  net::awaitable<void> run() {
+    while (true) {
+      std::optional<ReadRequest> request = co_await read_request();
+      if (!request) break;
+      const After after = co_await answer(*request);
+      if (after == After::handed_over) co_return;  // the socket has the stream now
+      if (after == After::close) break;
+    }
+    co_await close();
+  }
+
+ private:
+  // Writes a whole reply; true when the connection stays open for the next.
+  net::awaitable<bool> send(HttpResponse res, std::string_view origin) {
     res.set(http::field::server, "marlin-service");
     res.set("X-Content-Type-Options", "nosniff");
     if (!origin.empty()) add_cors_grant(res, origin);
-    tcp_layer.expires_after(std::chrono::seconds(cfg.idle_timeout_seconds));
+    tcp_.expires_after(std::chrono::seconds(cfg_.idle_timeout_seconds));
     const bool keep = res.keep_alive();
-    auto [ec, n] = co_await http::async_write(stream, res, use);
+    auto [ec, n] = co_await http::async_write(stream_, res, use);
     co_return !ec && keep;
-  };
-
-  // After refusing a request whose body is still coming, read a little of
-  // it before closing so the client sees the answer instead of a reset.
-  bool drain_before_close = false;
-  bool first_request = true;
+  }
 
   // A timed-out read of a request in progress is answered, so its deadline
   // cancels the read instead of closing the stream.
-  net::steady_timer deadline(executor);
-  bool timed_out = false;
-  auto arm = [&](std::chrono::steady_clock::time_point when) {
-    timed_out = false;
-    tcp_layer.expires_never();
-    deadline.expires_at(when);
-    deadline.async_wait([&timed_out, &tcp_layer](boost::system::error_code ec) {
+  void arm(std::chrono::steady_clock::time_point when) {
+    timed_out_ = false;
+    tcp_.expires_never();
+    deadline_.expires_at(when);
+    deadline_.async_wait([this](boost::system::error_code ec) {
       if (ec) return;
-      timed_out = true;
-      tcp_layer.cancel();
+      timed_out_ = true;
+      tcp_.cancel();
     });
-  };
+  }
 
   // Feeds the parser what is buffered, reading more as needed, until the
   // header block (or the whole message) is in. The parser runs here, not
   // inside a read operation, so that what it throws ends this connection only.
-  std::size_t parsed = 0;         // bytes of this message taken by the parser
-  std::uint64_t body_read = 0;    // bytes read while its body comes
-  std::function<void()> rearm;    // before each read of a body
-  auto read_until = [&](Parser& parser, bool whole) -> net::awaitable<Got> {
+  net::awaitable<Got> read_until(Message& m, bool whole) {
+    Parser& parser = m.parser;
     while (true) {
-      if (buffer.size() > 0) {
+      if (buffer_.size() > 0) {
         beast::error_code ec;
         std::size_t used = 0;
         try {
-          used = parser.put(buffer.data(), ec);
+          used = parser.put(buffer_.data(), ec);
         } catch (const std::length_error&) {
           co_return Got::header_too_large;  // a field longer than a header can hold
         } catch (const std::bad_alloc&) {
@@ -386,278 +358,315 @@ net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused)
         } catch (const std::exception&) {
           co_return Got::bad;
         }
-        buffer.consume(used);
-        parsed += used;
+        buffer_.consume(used);
+        m.parsed += used;
         if (ec && ec != http::error::need_more) co_return got_of(ec);
         if (whole ? parser.is_done() : parser.is_header_done()) co_return Got::complete;
         if (!ec && used > 0) continue;
       }
-      if (parser.is_header_done() && buffer.size() > kFramingBound) co_return Got::header_too_large;
-      const std::size_t room = buffer.max_size() - buffer.size();
+      if (parser.is_header_done() && buffer_.size() > kFramingBound) co_return Got::header_too_large;
+      const std::size_t room = buffer_.max_size() - buffer_.size();
       if (room == 0) co_return Got::header_too_large;
-      if (whole && rearm) rearm();
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(room, kReadSize)), use);
-      buffer.commit(n);
-      if (whole) body_read += n;
-      if (timed_out) co_return Got::timed_out;
+      if (whole && m.rearm) m.rearm();
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(std::min(room, kReadSize)), use);
+      buffer_.commit(n);
+      if (whole) m.body_read += n;
+      if (timed_out_) co_return Got::timed_out;
       if (ec) co_return Got::closed;
     }
-  };
+  }
 
-  while (true) {
-    if (buffer.size() == 0) {
-      // Waiting for a request: having sent nothing, this connection may be
-      // closed to free its slot for a newer one. A kept-alive connection may
-      // idle; a new one must begin within the header timeout.
-      const int wait = first_request ? std::min(cfg.header_timeout_seconds, cfg.idle_timeout_seconds)
-                                     : cfg.idle_timeout_seconds;
-      if (refused) {
-        tcp_layer.expires_after(kRefusalWait);
-      } else {
-        tcp_layer.expires_after(std::chrono::seconds(wait));
-      }
-      std::optional<EvictableMark> mark;
-      if (!refused) mark.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::silent, first_request);
-      auto [fec, fn] = co_await stream.async_read_some(buffer.prepare(kReadSize), use);
-      buffer.commit(fn);
-      const bool evicted = mark && mark->evicted();
-      mark.reset();
-      if (fec || evicted || fn == 0) break;
+  // Answers a message that did not come in whole where its header block and
+  // its body are refused alike; other outcomes are the caller's.
+  net::awaitable<void> refuse_unread(Got got, std::string_view origin) {
+    if (got == Got::header_too_large) {
+      co_await send(plain_error(431, kHeaderTooLarge), origin);
+      drain_before_close_ = true;
+    } else if (got == Got::body_too_large || got == Got::no_memory) {
+      co_await send(plain_error(413, kTooLarge), origin);
+      drain_before_close_ = true;
+    } else if (got == Got::bad) {
+      co_await send(plain_error(400, kBadRequest), origin);
     }
-    first_request = false;
+  }
 
+  // Waits for the first bytes of a request; false when none came.
+  net::awaitable<bool> await_request() {
+    // Having sent nothing, this connection may be closed to free its slot
+    // for a newer one. A kept-alive connection may idle; a new one must
+    // begin within the header timeout.
+    const int wait = first_request_ ? std::min(cfg_.header_timeout_seconds, cfg_.idle_timeout_seconds)
+                                    : cfg_.idle_timeout_seconds;
+    if (refused_) {
+      tcp_.expires_after(kRefusalWait);
+    } else {
+      tcp_.expires_after(std::chrono::seconds(wait));
+    }
+    std::optional<EvictableMark> mark;
+    if (!refused_) mark.emplace(ctx_.idle, executor_, tcp_, EvictableMark::State::silent, first_request_);
+    auto [fec, fn] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), use);
+    buffer_.commit(fn);
+    const bool evicted = mark && mark->evicted();
+    mark.reset();
+    co_return !(fec || evicted || fn == 0);
+  }
+
+  // Reads the next request within its limits. Those refused early are
+  // answered here; none comes back when the connection is to end.
+  net::awaitable<std::optional<ReadRequest>> read_request() {
+    if (buffer_.size() == 0 && !co_await await_request()) co_return std::nullopt;
+    first_request_ = false;
+
+    Message m;
+    m.parser.header_limit(static_cast<std::uint32_t>(cfg_.max_header_bytes));
+    m.parser.body_limit(boost::none);  // checked against the path's limit once the header is in
     // Chunk extensions count against the header limit with the header block.
-    std::size_t extensions = 0;
-    auto on_chunk = [&](std::uint64_t, std::string_view ext, beast::error_code& ec) {
-      extensions += ext.size();
-      if (ext.size() > kFramingBound || parsed + extensions > cfg.max_header_bytes) ec = http::error::header_limit;
+    m.on_chunk = [this, &m](std::uint64_t, std::string_view ext, beast::error_code& ec) {
+      m.extensions += ext.size();
+      if (ext.size() > kFramingBound || m.parsed + m.extensions > cfg_.max_header_bytes) ec = http::error::header_limit;
     };
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(cfg.max_header_bytes));
-    parser.body_limit(boost::none);  // checked against the path's limit once the header is in
-    parser.on_chunk_header(on_chunk);
-    parsed = 0;
-    body_read = 0;
-    rearm = nullptr;
+    m.parser.on_chunk_header(m.on_chunk);
 
     // The whole header block must come within the header timeout, however
     // slowly it trickles.
-    if (refused) {
+    if (refused_) {
       arm(std::chrono::steady_clock::now() + kRefusalWait);
     } else {
-      arm(std::chrono::steady_clock::now() + std::chrono::seconds(cfg.header_timeout_seconds));
+      arm(std::chrono::steady_clock::now() + std::chrono::seconds(cfg_.header_timeout_seconds));
     }
     std::optional<EvictableMark> begun;
-    if (!refused) begun.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::header_begun);
-    Got header_got = co_await read_until(parser, false);
+    if (!refused_) begun.emplace(ctx_.idle, executor_, tcp_, EvictableMark::State::header_begun);
+    Got header_got = co_await read_until(m, false);
     if (begun && begun->evicted()) header_got = Got::evicted;
     begun.reset();
-    deadline.cancel();
-    if (header_got != Got::complete) {
-      if (header_got == Got::evicted) {
-        co_await send(busy_reply(), {});  // its slot is taken for a newer client
-      } else if (header_got == Got::timed_out) {
-        co_await send(plain_error(408, "请求头发送超时。"), {});
-      } else if (header_got == Got::header_too_large) {
-        co_await send(plain_error(431, kHeaderTooLarge), {});
-        drain_before_close = true;
-      } else if (header_got == Got::body_too_large || header_got == Got::no_memory) {
-        co_await send(plain_error(413, kTooLarge), {});
-        drain_before_close = true;
-      } else if (header_got == Got::bad) {
-        co_await send(plain_error(400, kBadRequest), {});
-      }
-      break;
+    deadline_.cancel();
+    if (header_got == Got::evicted) {
+      co_await send(busy_reply(), {});  // its slot is taken for a newer client
+      co_return std::nullopt;
     }
-    const std::size_t header_bytes = parsed;
+    if (header_got == Got::timed_out) {
+      co_await send(plain_error(408, "请求头发送超时。"), {});
+      co_return std::nullopt;
+    }
+    if (header_got != Got::complete) {
+      co_await refuse_unread(header_got, {});
+      co_return std::nullopt;
+    }
 
-    auto& head = parser.get();
-    const auto header_fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+    ReadRequest r;
+    auto& head = m.parser.get();
     // One Origin names the page; more than one is nobody's to grant.
     if (head.count(http::field::origin) > 1) {
       co_await send(plain_error(400, kBadRequest), {});
-      break;
+      co_return std::nullopt;
     }
     const std::string origin(head[http::field::origin]);
-    const OriginVerdict verdict = check_origin(cfg.cors_origins, origin);
-    std::string granted;
-    if (verdict == OriginVerdict::allowed) granted = origin;
+    r.verdict = check_origin(cfg_.cors_origins, origin);
+    if (r.verdict == OriginVerdict::allowed) r.granted = origin;
 
     // HTTP/1.1 needs exactly one Host; a body framed by anything but chunked
     // alone cannot be delimited and would be read as a second request.
     const auto hosts = head.count(http::field::host);
-    const bool framing_bad =
-        head.count(http::field::transfer_encoding) > 0 && (head.version() < 11 || !parser.chunked() || !only_chunked(head));
+    const bool framing_bad = head.count(http::field::transfer_encoding) > 0 &&
+                             (head.version() < 11 || !m.parser.chunked() || !only_chunked(head));
     const auto target = origin_form(head.target());
     if (hosts > 1 || (hosts == 0 && head.version() >= 11) || framing_bad || !target) {
-      co_await send(plain_error(400, kBadRequest), granted);
-      break;
+      co_await send(plain_error(400, kBadRequest), r.granted);
+      co_return std::nullopt;
     }
     if (*target != head.target()) head.target(*target);
-    const std::string path(path_of(*target));
+    r.path = std::string(path_of(*target));
 
-    if (refused) {
+    if (refused_) {
       // Over the cap with every slot at work: told so, after its header.
-      co_await send(busy_reply(), granted);
-      drain_before_close = !parser.is_done();
-      break;
+      co_await send(busy_reply(), r.granted);
+      drain_before_close_ = !m.parser.is_done();
+      co_return std::nullopt;
     }
 
     // Content-Length is checked against the path's own limit here, before
     // any of the body is read; chunked bodies as they come.
-    const std::size_t limit = ctx.app.body_limit(path);
-    if (const auto len = parser.content_length(); len && *len > limit) {
-      co_await send(plain_error(413, kTooLarge), granted);
-      drain_before_close = true;
-      break;
+    const std::size_t limit = ctx_.app.body_limit(r.path);
+    if (const auto len = m.parser.content_length(); len && *len > limit) {
+      co_await send(plain_error(413, kTooLarge), r.granted);
+      drain_before_close_ = true;
+      co_return std::nullopt;
     }
-    parser.body_limit(limit);
+    m.parser.body_limit(limit);
+    if (!m.parser.is_done() && !co_await read_body(m, limit, r)) co_return std::nullopt;
+    r.req = m.parser.release();
+    co_return std::move(r);
+  }
 
-    std::unique_ptr<MemoryBudget::Reservation> body_memory;
-    std::shared_ptr<SlotShare::Hold> slow_body;
-    if (!parser.is_done()) {
-      // Bodies in flight across the service stay within their budget.
-      body_memory = ctx.slots.body_memory->reserve(parser.content_length().value_or(limit));
-      if (!body_memory) {
-        co_await send(busy_reply(), granted);
-        drain_before_close = true;
-        break;
+  // Reads the body that follows a header block; false when it was refused
+  // (and answered) or lost.
+  net::awaitable<bool> read_body(Message& m, std::size_t limit, ReadRequest& r) {
+    const std::size_t header_bytes = m.parsed;
+    auto& head = m.parser.get();
+    const auto header_fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+    // Bodies in flight across the service stay within their budget.
+    r.body_memory = ctx_.slots.body_memory->reserve(m.parser.content_length().value_or(limit));
+    if (!r.body_memory) {
+      co_await send(busy_reply(), r.granted);
+      drain_before_close_ = true;
+      co_return false;
+    }
+    std::shared_ptr<SlotShare::Hold> slow_body = ctx_.slots.slow_bodies->try_take();
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), use);
+      if (cec) co_return false;
+    }
+    // With a place in the slow bodies' share, the body must keep a minimum
+    // rate after a grace of the header timeout, so a trickle cannot hold a
+    // slot for the whole request timeout. Without one it must come at once.
+    const auto body_start = std::chrono::steady_clock::now();
+    const auto hard_end = body_start + std::chrono::seconds(cfg_.request_timeout_seconds);
+    m.rearm = [this, &m, body_start, hard_end, shared = slow_body != nullptr] {
+      auto end = shared ? hard_end : std::min(hard_end, body_start + kUnsharedBodyGrace);
+      if (shared && cfg_.min_body_bytes_per_second > 0) {
+        end = std::min(end, body_start + std::chrono::seconds(cfg_.header_timeout_seconds) +
+                                std::chrono::milliseconds(m.body_read * 1000 / cfg_.min_body_bytes_per_second));
       }
-      slow_body = ctx.slots.slow_bodies->try_take();
-      if (beast::iequals(head[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, cn] = co_await net::async_write(stream, net::buffer(kContinue.data(), kContinue.size()), use);
-        if (cec) break;
+      arm(end);
+    };
+    // Without a place in the share, it may also give its slot up to a newer
+    // client, as one still sending its header block does.
+    std::optional<EvictableMark> unshared;
+    if (!slow_body) unshared.emplace(ctx_.idle, executor_, tcp_, EvictableMark::State::header_begun);
+    Got body_got = co_await read_until(m, true);
+    if (unshared && unshared->evicted()) body_got = Got::timed_out;
+    unshared.reset();
+    deadline_.cancel();
+    m.rearm = nullptr;
+    if (body_got == Got::timed_out) {
+      if (slow_body) {
+        co_await send(plain_error(408, "请求内容发送过慢，请重试。"), r.granted);
+      } else {
+        co_await send(busy_reply(), r.granted);
       }
-      // With a place in the slow bodies' share, the body must keep a minimum
-      // rate after a grace of the header timeout, so a trickle cannot hold a
-      // slot for the whole request timeout. Without one it must come at once.
-      const auto body_start = std::chrono::steady_clock::now();
-      const auto hard_end = body_start + std::chrono::seconds(cfg.request_timeout_seconds);
-      rearm = [&, body_start, hard_end, shared = slow_body != nullptr] {
-        auto end = shared ? hard_end : std::min(hard_end, body_start + kUnsharedBodyGrace);
-        if (shared && cfg.min_body_bytes_per_second > 0) {
-          end = std::min(end, body_start + std::chrono::seconds(cfg.header_timeout_seconds) +
-                                  std::chrono::milliseconds(body_read * 1000 / cfg.min_body_bytes_per_second));
+      co_return false;
+    }
+    if (body_got != Got::complete) {
+      co_await refuse_unread(body_got, r.granted);
+      co_return false;
+    }
+    slow_body.reset();
+    if (m.parser.chunked()) {
+      // Trailer fields count against the header limit too, and are dropped:
+      // none may change a field of the header block.
+      std::size_t fields_before = 0;
+      std::size_t trailer = 0;
+      for (auto it = head.begin(); it != head.end();) {
+        if (fields_before < header_fields) {
+          ++fields_before;
+          ++it;
+          continue;
         }
-        arm(end);
-      };
-      // Without a place in the share, it may also give its slot up to a newer
-      // client, as one still sending its header block does.
-      std::optional<EvictableMark> unshared;
-      if (!slow_body) unshared.emplace(ctx.idle, executor, tcp_layer, EvictableMark::State::header_begun);
-      Got body_got = co_await read_until(parser, true);
-      if (unshared && unshared->evicted()) body_got = Got::timed_out;
-      unshared.reset();
-      deadline.cancel();
-      rearm = nullptr;
-      if (body_got != Got::complete) {
-        if (body_got == Got::timed_out && slow_body) {
-          co_await send(plain_error(408, "请求内容发送过慢，请重试。"), granted);
-        } else if (body_got == Got::timed_out) {
-          co_await send(busy_reply(), granted);
-        } else if (body_got == Got::body_too_large || body_got == Got::no_memory) {
-          co_await send(plain_error(413, kTooLarge), granted);
-          drain_before_close = true;
-        } else if (body_got == Got::header_too_large) {
-          co_await send(plain_error(431, kHeaderTooLarge), granted);
-          drain_before_close = true;
-        } else if (body_got == Got::bad) {
-          co_await send(plain_error(400, kBadRequest), granted);
-        }
-        break;
+        trailer += it->name_string().size() + it->value().size() + 4;
+        it = head.erase(it);
       }
-      slow_body.reset();
-      if (parser.chunked()) {
-        // Trailer fields count against the header limit too, and are dropped:
-        // none may change a field of the header block.
-        std::size_t fields_before = 0;
-        std::size_t trailer = 0;
-        for (auto it = head.begin(); it != head.end();) {
-          if (fields_before < header_fields) {
-            ++fields_before;
-            ++it;
-            continue;
-          }
-          trailer += it->name_string().size() + it->value().size() + 4;
-          it = head.erase(it);
-        }
-        if (header_bytes + extensions + trailer > cfg.max_header_bytes) {
-          co_await send(plain_error(431, kHeaderTooLarge), granted);
-          break;
-        }
+      if (header_bytes + m.extensions + trailer > cfg_.max_header_bytes) {
+        co_await send(plain_error(431, kHeaderTooLarge), r.granted);
+        co_return false;
       }
     }
-    HttpRequest req = parser.release();
+    co_return true;
+  }
 
-    if (verdict == OriginVerdict::refused) {
+  // Answers a request that came in whole, and says what follows: the next
+  // request, if both sides keep the connection alive.
+  net::awaitable<After> answer(ReadRequest& r) {
+    const HttpRequest& req = r.req;
+    const auto next = [](bool kept) { return kept ? After::next_request : After::close; };
+    if (r.verdict == OriginVerdict::refused) {
       // Pages of other sites get no grant and are not served.
       auto res = text_reply(403, "不允许来自该来源的请求。");
       res.keep_alive(req.keep_alive());
-      if (!co_await send(std::move(res), {})) break;
-      continue;
+      co_return next(co_await send(std::move(res), {}));
     }
-    if (req.method() == http::verb::options && !App::knows_path(path)) {
+    if (req.method() == http::verb::options && !App::knows_path(r.path)) {
       auto res = text_reply(404, "未找到该接口。");
       res.version(req.version());
       res.keep_alive(req.keep_alive());
-      if (!co_await send(std::move(res), granted)) break;
-      continue;
+      co_return next(co_await send(std::move(res), r.granted));
     }
     if (req.method() == http::verb::options) {
       HttpResponse res{http::status::no_content, req.version()};
-      if (!granted.empty()) add_preflight_grant(res, granted);
+      if (!r.granted.empty()) add_preflight_grant(res, r.granted);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      if (!co_await send(std::move(res), {})) break;
-      continue;
+      co_return next(co_await send(std::move(res), {}));
     }
-    if (App::takes_websocket(path) && websocket::is_upgrade(req)) {
-      if (!ctx.slots.upgrade()) {
-        if (!co_await send(plain_error(503, "在线连接已满，请稍后再试。"), granted)) break;
-        break;
+    if (wants_websocket(req, r.path)) {
+      // The connection's slot moves to the socket allowance while it lives.
+      if (!ctx_.slots.upgrade()) {
+        co_await send(plain_error(503, "在线连接已满，请稍后再试。"), r.granted);
+        co_return After::close;
       }
-      co_await run_websocket(std::move(stream), req, ctx);
-      ctx.slots.socket_closed();
-      co_return;
+      co_await run_websocket(std::move(stream_), req, ctx_);
+      ctx_.slots.socket_closed();
+      co_return After::handed_over;
     }
 
     // A handler that fails ends in a 500 for its own request only.
     std::optional<Reply> reply;
     try {
-      if (ctx.test_before_handle) ctx.test_before_handle(req, executor);
-      reply = co_await ctx.app.handle(req, path);
+      if (ctx_.test_before_handle) ctx_.test_before_handle(req, executor_);
+      reply = co_await ctx_.app.handle(req, r.path);
     } catch (const std::exception& e) {
-      log::error("request for ", text::log_value(path), " failed: ", text::log_value(e.what()));
+      log::error("request for ", text::log_value(r.path), " failed: ", text::log_value(e.what()));
     }
     if (!reply) {
-      co_await send(plain_error(500, "服务内部错误。"), granted);
-      break;
+      co_await send(plain_error(500, "服务内部错误。"), r.granted);
+      co_return After::close;
     }
     if (auto* whole = std::get_if<HttpResponse>(&*reply)) {
       whole->version(req.version());
       whole->keep_alive(req.keep_alive() && whole->keep_alive());
-      if (!co_await send(std::move(*whole), granted)) break;
-      continue;
+      co_return next(co_await send(std::move(*whole), r.granted));
     }
     const unsigned version = req.version();
-    release(req);  // the body is parsed: a large prompt is not kept for the whole reply
-    body_memory.reset();
-    buffer.shrink_to_fit();
-    co_await write_stream(stream, std::get<StreamReply>(*reply), version, granted, ctx);
-    break;  // a streamed reply ends its connection
+    release(r.req);  // the body is parsed: a large prompt is not kept for the whole reply
+    r.body_memory.reset();
+    buffer_.shrink_to_fit();
+    co_await write_stream(stream_, std::get<StreamReply>(*reply), version, r.granted, ctx_);
+    co_return After::close;  // a streamed reply ends its connection
   }
-  boost::system::error_code ignored;
-  tcp_layer.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (drain_before_close) {
-    tcp_layer.expires_after(std::chrono::seconds(2));
+
+  // Ends the connection, reading a little of a refused body first so the
+  // client sees the answer instead of a reset.
+  net::awaitable<void> close() {
+    boost::system::error_code ignored;
+    tcp_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!drain_before_close_) co_return;
+    tcp_.expires_after(std::chrono::seconds(2));
     std::array<char, 16 * 1024> sink{};
     for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
-      auto [ec, n] = co_await tcp_layer.async_read_some(net::buffer(sink), use);
+      auto [ec, n] = co_await tcp_.async_read_some(net::buffer(sink), use);
       if (ec) break;
       total += n;
     }
   }
+
+  Stream stream_;
+  ServerContext& ctx_;
+  const Config& cfg_;
+  const bool refused_;  // over the cap: only told so
+  beast::tcp_stream& tcp_;
+  // Bounded: a header block, a chunk line or a trailer never grows past it.
+  beast::flat_buffer buffer_;
+  net::any_io_executor executor_;
+  net::steady_timer deadline_;  // of the request being read
+  bool timed_out_ = false;      // the deadline passed during a read
+  bool first_request_ = true;
+  bool drain_before_close_ = false;  // a refused body may still be coming
+};
+
+template <class Stream>
+net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused) {
+  HttpConnection<Stream> conn(std::move(stream), ctx, refused, co_await net::this_coro::executor);
+  co_await conn.run();
 }
 
 }  // namespace

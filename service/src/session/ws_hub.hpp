@@ -29,7 +29,7 @@ class WsHub {
   WsHub(const boost::asio::any_io_executor& executor, std::chrono::milliseconds interval);
   void join(const std::shared_ptr<WsPeer>& peer);
   void leave(const std::shared_ptr<WsPeer>& peer);
-  std::size_t count() const;
+  std::size_t count() const;  // tests only: how many are in
 
  private:
   void changed(std::unique_lock<std::mutex>& lock);

@@ -13,6 +13,7 @@
 #include <future>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 namespace marlin::test {
 namespace {
@@ -165,6 +166,52 @@ TEST(Limits, KeepAliveServesSeveralRequestsOnOneConnection) {
   for (auto at = r.data.find("HTTP/1.1 200"); at != std::string::npos; at = r.data.find("HTTP/1.1 200", at + 1)) ++count;
   EXPECT_EQ(count, 3u);
   EXPECT_TRUE(r.closed);
+}
+
+// The status lines of every answer in a raw exchange, in order.
+std::vector<std::string> status_lines(const std::string& raw) {
+  std::vector<std::string> lines;
+  for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) {
+    lines.push_back(raw.substr(at, raw.find("\r\n", at) - at));
+  }
+  return lines;
+}
+
+// Each kind of whole answer keeps the connection when the request asks for
+// it, and ends it when the request says close.
+TEST(Limits, EveryKindOfAnswerKeepsOrEndsTheConnectionAsAsked) {
+  ServiceRunner svc(test_config());
+  struct Case {
+    const char* name;
+    std::string head;  // request line and fields, without the blank line
+    std::string body;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"preflight", "OPTIONS /chat/sendChat HTTP/1.1\r\nHost: x\r\nOrigin: marlin://app.localhost\r\n"
+                    "Access-Control-Request-Method: POST",
+       "", {"HTTP/1.1 204 No Content"}},
+      {"other site", "GET /getInfo HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example", "",
+       {"HTTP/1.1 403 Forbidden"}},
+      {"preflight to nowhere", "OPTIONS /nope HTTP/1.1\r\nHost: x", "", {"HTTP/1.1 404 Not Found"}},
+      {"handler answer", "GET /nope HTTP/1.1\r\nHost: x", "", {"HTTP/1.1 404 Not Found"}},
+      {"body after 100 Continue", "POST /getInfo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1",
+       "x", {"HTTP/1.1 100 Continue", "HTTP/1.1 405 Method Not Allowed"}},
+  };
+  const std::string last = "GET /getInfo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Kept alive: the request after it is answered on the same connection.
+    RawResult r = raw_exchange(svc.port(), k.head + "\r\n\r\n" + k.body + last, 10s);
+    std::vector<std::string> want = k.statuses;
+    want.push_back("HTTP/1.1 200 OK");
+    EXPECT_EQ(status_lines(r.data), want);
+    EXPECT_TRUE(r.closed);
+    // Asked to close: the request after it is never read.
+    r = raw_exchange(svc.port(), k.head + "\r\nConnection: close\r\n\r\n" + k.body + last, 10s);
+    EXPECT_EQ(status_lines(r.data), k.statuses);
+    EXPECT_TRUE(r.closed);
+  }
 }
 
 TEST(Limits, ConnectionsOverTheCapAreTurnedAway) {
