@@ -2,6 +2,8 @@
 // page's request without a document in between.
 #include "providers/upstream_body.hpp"
 
+#include "common/json_string.hpp"
+
 #include <boost/json.hpp>
 
 namespace json = boost::json;
@@ -24,32 +26,7 @@ std::optional<DataUrl> parse_image_data_url(std::string_view url) {
 namespace {
 
 // A JSON string, written as Boost.JSON writes one.
-void append_json(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
+void append_json(std::string& out, std::string_view s) { json_text::append(out, s); }
 
 // Room for the whole body up front: written into a string that doubles as
 // it grows, a large one would be held one and a half times over meanwhile.

@@ -3,6 +3,7 @@
 // of time, memory and text size.
 #include "routes/upload_routes.hpp"
 
+#include "common/json_string.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8_validate.hpp"
@@ -31,28 +32,6 @@ namespace {
 // text (a quotation mark or backslash becomes two bytes), not six times.
 bool kept_in_text(unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-void append_json_text(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;  // bytes copied as they are
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: break;  // dropped
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
 // The 200 service reply to an upload whose data is the file's text, written
 // straight from it; a text of nothing but control characters is refused.
 HttpResponse text_service_reply(std::string_view file_text) {
@@ -64,7 +43,7 @@ HttpResponse text_service_reply(std::string_view file_text) {
   std::size_t escapes = 0;
   for (char c : file_text) escapes += c == '"' || c == '\\' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
   body.reserve(body.size() + file_text.size() - dropped + escapes + 3);
-  append_json_text(body, file_text);
+  json_text::append(body, file_text, json_text::controls::drop);
   body += '}';
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json; charset=utf-8");
