@@ -261,6 +261,7 @@ test('scripts load in order, the typesetter async after its configuration', asyn
         'app/copying.js',
         'app/service-markup.js',
         'app/content-links.js',
+        'app/live-reply.js',
         'app/exchange.js',
         'app/display.js',
         'app/attachments.js',
