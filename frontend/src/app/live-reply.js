@@ -58,9 +58,11 @@ function LiveReply(replyBlock, afterDraw) {
     // The length of the text in fixed segments, and the formulas they hold.
     this.shown = 0;
     this.formulas = [];
-    // Segments typeset out of view before they move in, in order.
+    // Segments typeset out of view before they move in, in order, and those
+    // of them that hold formulas.
     this.staging = null;
     this.staged = [];
+    this.awaiting = new Set();
     this.untypeset = [];
     this.batchTimer = 0;
     this.lastTypesetAt = -Infinity;
@@ -230,6 +232,7 @@ LiveReply.prototype.reset = function () {
         this.staging = null;
     }
     this.staged = [];
+    this.awaiting.clear();
     this.group = null;
     clearTypeset(this.paragraph);
     clearTypeset(this.tail);
@@ -271,6 +274,7 @@ LiveReply.prototype.placeSegment = function (segment, hasFormula) {
     if (!hasFormula) {
         return;
     }
+    this.awaiting.add(segment);
     this.untypeset.push(segment);
     this.scheduleTypeset();
 };
@@ -309,13 +313,15 @@ LiveReply.prototype.typesetSegments = function () {
         if (generation !== live.generation) {
             return;
         }
-        // Everything staged up to the batch's last segment is typeset: earlier steps ran first.
-        while (live.staged.length) {
+        // Everything staged up to the batch's last segment is typeset: earlier
+        // steps ran first. Text after it that holds no formula goes in too, up
+        // to the next segment with formulas: no later batch would take it.
+        var reached = false;
+        while (live.staged.length && !(reached && live.awaiting.has(live.staged[0]))) {
             var next = live.staged.shift();
+            live.awaiting.delete(next);
             live.appendSegment(next);
-            if (next === last) {
-                break;
-            }
+            reached = reached || next === last;
         }
         if (live.staged.length === 0 && live.staging) {
             live.staging.remove();
