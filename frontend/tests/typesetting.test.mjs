@@ -192,7 +192,15 @@ const STREAMS = [
         expected: ['Price ', ['5 and more. Then \\(a+b\\) and\n\nso '], 'x$ end'] },
     { name: 'an escaped dollar and a display formula', pieces: ['costs \\$3 ', 'and $$y', '$$ ok'],
         expected: ['costs $3 and ', ['y'], ' ok'] },
+    // Text cut at a line break while the formula before it waits for its batch.
+    { name: 'text after a formula still being typeset', pieces: ['a $x$ ', 'b $y$ ', 'c\nd'],
+        expected: ['a ', ['x'], ' b ', ['y'], ' c\nd'] },
 ];
+
+// Segments with formulas are typeset in batches out of view and then moved into
+// the live paragraph; this waits until every one of them has been.
+const liveSegmentsMovedIn = (page) => page.waitForFunction(
+    () => !document.querySelector('#messages .message:last-child > p[aria-hidden="true"]'), null, { timeout: 5000 });
 
 // Sends `question` with the reply's body fed by hand: feedReply passes a piece
 // on, endReply ends the body.
@@ -221,6 +229,7 @@ test('the streaming paragraph shows what typesetting its whole text at once show
             await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
             await page.evaluate(() => MathJax.startup.promise);
         }
+        await liveSegmentsMovedIn(page);
         const live = await describeParagraph(page, '#messages .message:last-child > p');
         // The same text typeset whole, in a paragraph of its own, shaped like the live one.
         const whole = await page.evaluate((t) => {
@@ -267,6 +276,7 @@ test('a long streaming reply is laid out as one run of lines, also after the wid
             await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
         }
         compare.sent = upTo;
+        await liveSegmentsMovedIn(page);
         await page.evaluate(() => MathJax.startup.promise);
         await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
         const blocks = await page.evaluate((sel) => document.querySelector(sel).children.length, live);
