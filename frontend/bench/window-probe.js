@@ -252,7 +252,7 @@
         var config;
         try {
             config = await (await fetch(CONTROL + '/config')).json();
-        } catch (error) {
+        } catch {
             return; // not under the benchmark
         }
         if (config.store !== undefined && config.store !== null) {

@@ -263,7 +263,7 @@ test('online users: both counts follow userNum; other messages leave them; the s
         route: (page) => page.routeWebSocket(service.baseUrl.replace(/^http/, 'ws') + '/wss', (ws) => { socket = ws; }),
     });
     await s.page.waitForFunction(() => ws.readyState === 1);
-    const counts = () => s.page.evaluate(() => [userNum, userNum2].map((e) => e.textContent).join('|'));
+    const counts = () => s.page.evaluate(() => ['userNum', 'userNum2'].map((id) => document.getElementById(id).textContent).join('|'));
     const steps = [['{"userNum":3}', '3|3'], ['{"other":1}', '3|3'], ['not json', '3|3'], ['{"userNum":5}', '5|5'],
         ['{"userNum":8}', '8|8'], ['{"userNum":null}', '|']];
     for (const [message, want] of steps) {

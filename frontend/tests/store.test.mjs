@@ -13,12 +13,6 @@ async function freshStore() {
     return opened;
 }
 
-const exchange = (question, reply) => [{ content: question, role: 'user' }, { content: reply, role: 'assistant' }];
-
-// Waits for the writes started so far: a read-only transaction starts only
-// after every read-write transaction begun before it has finished.
-const settle = (page) => page.evaluate(() => readConversation(-1));
-
 test('a new profile opens the store, gives id 1 first and finds nothing for any code', async () => {
     const { page, consoleLines } = await freshStore();
     assert.ok(consoleLines.some((l) => l.type === 'log' && l.text === 'Database opened successfully'));
@@ -207,7 +201,7 @@ test('with the store not open every operation fails as documented', async () => 
         let updateThrew = false;
         try {
             updateConversation([], 5);
-        } catch (error) {
+        } catch {
             updateThrew = true;
         }
         return {

@@ -42,7 +42,7 @@ var historyDisplayGeneration = 0;
 function storedMessageChars(message) {
     try {
         return JSON.stringify(message).length;
-    } catch (error) {
+    } catch {
         return 0;
     }
 }
