@@ -28,10 +28,13 @@ const pageNames = [
     // store.js
     'addConversation', 'deleteConversation', 'eachConversationByModelName', 'getConversationsByModelName',
     'hasConversationWithModelName', 'openConversationStore', 'readConversation', 'updateConversation',
-    // format.js
+    // typesetter.js, markdown.js, message-blocks.js, copying.js, service-markup.js
+    'holdsPendingFormulas', 'isTypesetFormula', 'reportTypesetFailure',
     'adoptTypesetFormulas', 'clearTypeset', 'createButtonRow', 'createContentBlock', 'createMessageBlock',
     'createMessageHeader', 'createMessageImage', 'createTextContentBlock', 'findFormulas', 'fontKey',
     'formatContent', 'sanitizeServiceMarkup', 'typesetMath', 'typesetPendingWithin',
+    // live-reply.js
+    'LiveReply',
     // exchange.js
     'dropAttachments', 'errorText',
     // display.js

@@ -11,6 +11,7 @@ function openLinksOutside(root) {
     }
     links.forEach(function (link) {
         var href = link.getAttribute('href');
+        // eslint-disable-next-line no-control-regex -- the very characters the URL parser drops
         if (href === null || href.replace(/^[\u0000-\u0020]+/, '').charAt(0) === '#') {
             return;
         }

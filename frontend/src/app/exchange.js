@@ -9,6 +9,7 @@ var newChatControl = document.getElementById('clean');
 var stopButton = document.getElementById('stop');
 
 // The last question sent, escaped.
+// eslint-disable-next-line no-unused-vars -- the page tests read the last question sent
 var userInput = '';
 // The exchange in progress, if any (see send).
 var currentExchange = null;

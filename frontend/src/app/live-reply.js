@@ -14,7 +14,7 @@
 // again. Text arriving between two display frames is shown once, in the next.
 
 // Text that could open a formula, so a line break after it is no place to cut.
-var OPENING_DELIMITER = /\$|\\[(\[]|\\begin|\\(?:eq)?ref/;
+var OPENING_DELIMITER = /\$|\\[([]|\\begin|\\(?:eq)?ref/;
 
 // A segment with formulas is typeset in a hidden paragraph of the same width
 // beside the live one, then moved into it: the typesetter measures the text

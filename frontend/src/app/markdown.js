@@ -17,7 +17,7 @@ function highlightCode(code, language) {
     if (language && hljs.getLanguage(language)) {
         try {
             return wrapCodeBlock(hljs.highlight(code, { language: language, ignoreIllegals: true }).value);
-        } catch (error) {
+        } catch {
             // fall through to the plain block
         }
     }

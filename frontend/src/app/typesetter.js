@@ -82,13 +82,14 @@ function dropForeignLinks(data) {
 // mailto. The URL parser drops leading control characters and spaces and every
 // tab and line break, so it is asked, not a pattern.
 function linkAddressAllowed(value) {
+    // eslint-disable-next-line no-control-regex -- the very characters the URL parser drops
     var text = String(value).replace(/^[\u0000-\u0020]+/, '').replace(/[\t\n\r]/g, '');
     if (text.charAt(0) === '#') {
         return true;
     }
     try {
         return ['http:', 'https:', 'mailto:'].indexOf(new URL(String(value), document.baseURI).protocol) >= 0;
-    } catch (error) {
+    } catch {
         return false;
     }
 }
@@ -199,7 +200,7 @@ function typesetPendingWithin(element) {
             return Promise.resolve(doc.lazyPromise).catch(function () {});
         }
         return Promise.resolve(doc.lazyTypesetAll()).catch(function () {});
-    } catch (error) {
+    } catch {
         return Promise.resolve();
     }
 }
@@ -215,7 +216,7 @@ function findFormulas(text) {
         return jax.findTeX.findMath([text]).map(function (item) {
             return [item.start.n, item.end.n];
         });
-    } catch (error) {
+    } catch {
         return null;
     }
 }
