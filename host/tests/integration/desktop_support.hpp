@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -277,6 +280,113 @@ inline std::string requestTarget(const std::string& head) {
     std::string method, target;
     first >> method >> target;
     return target;
+}
+
+// A loopback server of a test page, on the first free port of [first, end): the page's
+// "/report?who=..." requests are kept, every other path gets the handler's reply. Each request
+// is answered on a thread of its own, so a handler may hold its answer back.
+class PageReportServer {
+public:
+    using Fields = std::map<std::string, std::string>;
+    struct Reply {
+        int status = 200;
+        std::string type = "text/plain";
+        std::string body = "ok";
+    };
+    using Handler = std::function<Reply(const std::string& path)>;
+
+    PageReportServer(int first, int end, Handler handler) : handler_(std::move(handler)) {
+        fd_ = listenOnLoopback(first, end, &port_);
+        if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~PageReportServer() {
+        stop_ = true;
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    PageReportServer(const PageReportServer&) = delete;
+    PageReportServer& operator=(const PageReportServer&) = delete;
+    bool listening() const { return fd_ >= 0; }
+    int port() const { return port_; }
+
+    // The next report of the given sender ("who"), as its query fields, taken from the kept ones.
+    // A report of `giveUpOn` (a page that stopped) ends the wait early, with nothing, and stays kept.
+    std::optional<Fields> waitForReport(const std::string& who, std::chrono::seconds limit, const std::string& giveUpOn = {}) {
+        std::unique_lock l(m_);
+        std::optional<Fields> found;
+        cv_.wait_for(l, limit, [&] {
+            if (!giveUpOn.empty())
+                for (auto& r : reports_)
+                    if (r["who"] == giveUpOn) return true;
+            for (auto it = reports_.begin(); it != reports_.end(); ++it)
+                if ((*it)["who"] == who) {
+                    found = *it;
+                    reports_.erase(it);
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    // The first kept report of the sender, left kept.
+    std::optional<Fields> keptReport(const std::string& who) {
+        std::lock_guard g(m_);
+        for (auto& r : reports_)
+            if (r["who"] == who) return r;
+        return std::nullopt;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::thread([this, c] { answer(c); }).detach();
+        }
+    }
+
+    void answer(int c) {
+        const std::string target = requestTarget(readRequestHead(c));
+        const std::string path = target.substr(0, target.find('?'));
+        Reply reply;
+        if (path == "/report") {
+            std::lock_guard g(m_);
+            reports_.push_back(queryFields(target));
+            cv_.notify_all();
+        } else if (handler_) {
+            reply = handler_(path);
+        }
+        std::string all = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " +
+                          reply.type + "\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                          "\r\n\r\n" + reply.body;
+        [[maybe_unused]] ssize_t w = write(c, all.data(), all.size());
+        close(c);
+    }
+
+    Handler handler_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Fields> reports_;
+};
+
+// A default browser for http and https in `home` (data/ and config/ as the XDG folders) that only
+// notes the addresses it was given, one a line, in `noteFile`.
+inline void installFakeBrowser(const std::string& home, const std::string& noteFile) {
+    fs::create_directories(home + "/data/applications");
+    fs::create_directories(home + "/config");
+    const std::string script = home + "/fake-browser.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << noteFile << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(home + "/data/applications/marlin-fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=fake browser\nExec=" << script
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home + "/config/mimeapps.list") << "[Default Applications]\n"
+                                                     "x-scheme-handler/http=marlin-fake-browser.desktop\n"
+                                                     "x-scheme-handler/https=marlin-fake-browser.desktop\n";
 }
 
 }  // namespace marlin::desktop_support
