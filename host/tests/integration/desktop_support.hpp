@@ -24,7 +24,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -280,6 +282,58 @@ inline std::string requestTarget(const std::string& head) {
     std::string method, target;
     first >> method >> target;
     return target;
+}
+
+// Where the page trees of the end-to-end and dictation programs, made at build time, look for
+// the chat service (port 00000) and the end-to-end driver for the test's server (port 00001):
+// ports nothing listens on. Each run gives a copy of the program the ports its own servers took
+// (servedFrom), so runs side by side never meet.
+inline constexpr std::string_view kServicePlaceholder = "127.0.0.1:00000";
+inline constexpr std::string_view kReportPlaceholder = "127.0.0.1:00001";
+
+// A copy of `program` in `folder`, under the same file name, whose page tree names 127.0.0.1:port
+// wherever it named the placeholder paired with that port; empty when a port has not five digits
+// (ports the system hands out have), the program lacks a placeholder or the copy cannot be written.
+inline std::string servedFrom(const std::string& program, const std::string& folder,
+                              const std::vector<std::pair<std::string_view, int>>& ports) {
+    std::string bytes = readFile(program);
+    for (const auto& [placeholder, port] : ports) {
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        if (address.size() != placeholder.size()) return {};
+        std::size_t changed = 0;
+        for (auto at = bytes.find(placeholder); at != std::string::npos; at = bytes.find(placeholder, at + address.size())) {
+            bytes.replace(at, address.size(), address);
+            ++changed;
+        }
+        if (changed == 0) return {};
+    }
+    const std::string copy = folder + "/" + fs::path(program).filename().string();
+    {
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) return {};
+    }
+    std::error_code ec;
+    fs::permissions(copy, fs::perms::owner_all, ec);
+    return ec ? std::string() : copy;
+}
+
+// The port of the address after `prefix` on a line of the file ("listening on http://127.0.0.1:"),
+// or 0 while no whole line has it.
+inline int announcedPort(const std::string& file, const std::string& prefix) {
+    std::string text = readFile(file);
+    auto lastEnd = text.rfind('\n');
+    text.resize(lastEnd == std::string::npos ? 0 : lastEnd);  // a line still being written waits
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        std::size_t end = at + prefix.size();
+        int port = 0;
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9') port = port * 10 + (line[end++] - '0');
+        if (port > 0) return port;
+    }
+    return 0;
 }
 
 // A loopback server of a test page, on the first free port of [first, end): the page's
