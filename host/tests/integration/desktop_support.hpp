@@ -101,9 +101,15 @@ public:
             std::string name = ":" + std::to_string(n);
             pid_ = spawn({"/usr/bin/Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"}, {}, "/dev/null");
             if (pid_ < 0) continue;
+            // Another test may have taken the number between the look and the start: then the
+            // display answering is not ours, and its lock file names that other server.
             if (waitFor([&] { return (display_ = XOpenDisplay(name.c_str())) != nullptr; }, 10s)) {
-                name_ = name;
-                break;
+                if (lockHolder(n) == pid_) {
+                    name_ = name;
+                    break;
+                }
+                XCloseDisplay(display_);
+                display_ = nullptr;
             }
             kill(pid_, SIGTERM);
             waitExit(pid_, 5s);
@@ -162,6 +168,13 @@ public:
     }
 
 private:
+    // The process named in the display's lock file (its number in decimal), or -1.
+    static pid_t lockHolder(int n) {
+        std::ifstream in("/tmp/.X" + std::to_string(n) + "-lock");
+        long pid = -1;
+        return in >> pid ? static_cast<pid_t>(pid) : -1;
+    }
+
     pid_t pid_ = -1;
     Display* display_ = nullptr;
     std::string name_;
