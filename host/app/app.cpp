@@ -2,6 +2,7 @@
 
 #include "app/bridge_sources.hpp"
 #include "core/session_methods.hpp"
+#include "linux/random_source.hpp"
 #include "linux/secret_key_store.hpp"
 
 namespace marlin::app {

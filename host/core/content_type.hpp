@@ -27,6 +27,7 @@ class ContentTypes {
 public:
     explicit ContentTypes(std::unique_ptr<ContentDetector> detector);
     std::string lookup(std::string_view name, std::string_view firstBytes);
+    // Names kept from the detector; only the tests read it, to see table names never cached.
     std::size_t cachedNames() const;
 
 private:

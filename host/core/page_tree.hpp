@@ -29,7 +29,7 @@ public:
     static std::string pack(const std::vector<Input>& entries);
     // Reads a packed blob without copying file content; the blob must outlive the tree.
     static Result<PageTree> fromBlob(std::string_view blob);
-    // A tree that owns its content (tests, fallbacks).
+    // A tree that owns its content; only the tests build one, to serve trees without packing them.
     static PageTree fromInputs(const std::vector<Input>& entries);
 
     // Path relative to the top; "" is the top folder.

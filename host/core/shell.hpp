@@ -101,17 +101,11 @@ public:
     void onLocalRequest(LocalRequest request, std::shared_ptr<platform::LocalResponder> responder) override;
     void onBridgeMessage(std::string_view pageUri, std::string message) override;
 
-    UiTaskQueue& queue() { return queue_; }
-    // Bound calls and local page requests (with the lifecycle hooks) each have their own threads,
-    // so calls stuck in the key store never hold up the page's files.
-    const WorkerPool& callWorkers() const { return calls_; }
-    const WorkerPool& requestWorkers() const { return requests_; }
-    const Log& log() const { return log_; }
+    // Only the tests read it, to see the window shown without a platform call to ask.
     bool shown() const { return shown_; }
-    bool started() const { return started_; }
-    // Key-downs that reached the window (after repeats were filtered out).
+    // Key-downs that reached the window (after repeats were filtered out); only the tests read it,
+    // as the window has no shortcut to show the filter otherwise.
     std::size_t windowKeyDowns() const { return windowKeyDowns_; }
-    ShellContext context() const { return context_; }
 
 private:
     Status createWindow();
@@ -145,6 +139,8 @@ private:
     FrameLedger frames_;
     std::set<unsigned> keysDown_;
     std::size_t windowKeyDowns_ = 0;
+    // Bound calls and local page requests (with the lifecycle hooks) each have their own threads,
+    // so calls stuck in the key store never hold up the page's files.
     WorkerPool calls_;
     WorkerPool requests_;
     std::thread signalWorker_;

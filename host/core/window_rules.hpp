@@ -49,7 +49,7 @@ std::optional<bool> titleBarDark(const ThemeInputs& in);
 class ThemeState {
 public:
     void markPending() { pending_ = true; }
-    bool pending() const { return pending_; }
+    bool pending() const { return pending_; }  // only the tests read it; take() is the shell's way
     // Returns what to apply, or empty when nothing is to be done.
     std::optional<bool> take(const ThemeInputs& in) {
         if (!pending_) return std::nullopt;

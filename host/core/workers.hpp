@@ -33,9 +33,9 @@ public:
     // True once nothing runs or waits; false when the time ran out first.
     bool waitIdle(std::chrono::steady_clock::time_point until) const;
 
-    // Work that is running or waiting.
+    // Work that is running or waiting; only the tests read it, to count what the queue took.
     std::size_t busy() const;
-    // The most threads that existed at once.
+    // The most threads that existed at once; only the tests read it, to hold the pool to its limit.
     std::size_t peakThreads() const;
 
 private:

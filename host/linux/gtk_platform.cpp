@@ -490,11 +490,6 @@ Status GtkPlatform::setWebViewVisible(bool visible) {
     return std::nullopt;
 }
 
-Status GtkPlatform::focusWebView() {
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
-    return std::nullopt;
-}
-
 Status GtkPlatform::enablePermissionPolicy() {
     // The grant depends on every frame's origin, so they are watched from the first document on.
     if (!frames_.watch(view_, [this](std::string_view report) {

@@ -59,7 +59,6 @@ public:
     platform::Status applySetting(platform::WebViewSetting setting, bool enabled) override;
     platform::Status setWebViewBackground(core::Color color) override;
     platform::Status setWebViewVisible(bool visible) override;
-    platform::Status focusWebView() override;
     platform::Status enablePermissionPolicy() override;
     platform::Status serveScheme() override;
     platform::Status navigate(std::string_view url) override;

@@ -1,10 +1,7 @@
 #include "linux/secret_key_store.hpp"
 
 #include <libsecret/secret.h>
-#include <sys/random.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 namespace marlin::linux_backend {
@@ -115,16 +112,6 @@ core::Status SecretKeyStore::forget() {
     for (GList* i = left.list; i; i = i->next)
         if (secret_item_get_locked(static_cast<SecretItem*>(i->data))) return core::Error{kLockedText};
     return core::Error{kStillStoredText};
-}
-
-core::Status kernelRandom(std::array<unsigned char, 16>& bytes) {
-    for (;;) {
-        ssize_t n = getrandom(bytes.data(), bytes.size(), 0);
-        if (n == static_cast<ssize_t>(bytes.size())) return std::nullopt;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return core::Error{std::string("the random source failed: ") + std::strerror(errno)};
-        return core::Error{"the random source gave too few bytes"};
-    }
 }
 
 }  // namespace marlin::linux_backend

@@ -1,5 +1,5 @@
 #pragma once
-// The key store in the desktop's Secret Service (libsecret), and the kernel's random source.
+// The key store in the desktop's Secret Service (libsecret).
 #include "core/session_methods.hpp"
 
 namespace marlin::linux_backend {
@@ -13,8 +13,5 @@ public:
     core::Result<std::string> load() override;
     core::Status forget() override;
 };
-
-// getrandom(2), 16 bytes in one request.
-core::Status kernelRandom(std::array<unsigned char, 16>& bytes);
 
 }  // namespace marlin::linux_backend

@@ -139,7 +139,6 @@ public:
     virtual Status applySetting(WebViewSetting setting, bool enabled) = 0;
     virtual Status setWebViewBackground(core::Color color) = 0;
     virtual Status setWebViewVisible(bool visible) = 0;
-    virtual Status focusWebView() = 0;
     virtual Status enablePermissionPolicy() = 0;
     virtual Status serveScheme() = 0;  // every private-origin request reaches onLocalRequest
     virtual Status navigate(std::string_view url) = 0;

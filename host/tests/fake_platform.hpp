@@ -166,7 +166,6 @@ public:
     Status setWebViewVisible(bool v) override {
         return step(std::string("setWebViewVisible(") + (v ? "true" : "false") + ")", v ? "show" : "hide");
     }
-    Status focusWebView() override { return step("focusWebView"); }
     Status enablePermissionPolicy() override { return step("enablePermissionPolicy"); }
     Status serveScheme() override { return step("serveScheme"); }
     Status navigate(std::string_view url) override { return step("navigate(" + std::string(url) + ")", "navigate"); }

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // The services behind a dictation in the real window, for the desktop test:
-// the chat service on the port given (the one the window's page tree names),
+// the chat service on the port given (0: any free one, told on stdout),
 // the fake speech service behind its signed URL, and a scripted upstream for
 // model "3" that records the question. Reports on stdout, one line each:
+//   service <address>            (the chat service's: http://127.0.0.1:<port>)
 //   ready
 //   session                      (a dictation socket opened)
 //   frame <status> <bytes> <ms>  (each audio frame, ms since the first frame)
@@ -63,6 +64,7 @@ const timer = setInterval(() => {
         say(`question ${JSON.stringify(last ? last.content : null)}`);
     }
 }, 100);
+say(`service ${service.baseUrl}`);
 say('ready');
 
 async function shutdown() {

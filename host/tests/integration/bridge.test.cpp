@@ -58,7 +58,7 @@ public:
     std::string mode = "calls";
 
     CheckServer() {
-        fd_ = listenOnLoopback(28800, 28810);
+        fd_ = listenOnLoopback(28800, 28810, &port_);
         if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~CheckServer() {
@@ -70,6 +70,7 @@ public:
     CheckServer(const CheckServer&) = delete;
     CheckServer& operator=(const CheckServer&) = delete;
     bool listening() const { return fd_ >= 0; }
+    int port() const { return port_; }
 
     void forget(const std::string& phase) {
         std::lock_guard g(m_);
@@ -130,7 +131,7 @@ private:
         }
     }
 
-    int fd_ = -1;
+    int fd_ = -1, port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex m_;
@@ -515,14 +516,24 @@ TEST_F(Bridge, EndToEndTheSavedKeyOutlivesARestartAndReachesTheService) {
     ASSERT_TRUE(keyring_->running()) << readFile(home_ + "/dbus.txt");
     {
         std::ofstream config(home_ + "/service.json");
-        config << R"({"listen": {"address": "127.0.0.1", "port": 28811}, "access": {"mode": "keys", "keys": ["e2e-key"]},)"
+        config << R"({"listen": {"address": "127.0.0.1", "port": 0}, "access": {"mode": "keys", "keys": ["e2e-key"]},)"
                << R"( "database": ")" << home_ << R"(/service.sqlite3"})";
     }
-    ASSERT_GT(run({MARLIN_SERVICE, home_ + "/service.json"}, {}, home_ + "/service.txt"), 0);
-    ASSERT_TRUE(waitFor([] { return acceptsOnLoopback(28811); }, 15s)) << readFile(home_ + "/service.txt");
+    // On a port the system picks, which the service names on its first line; the window's page is
+    // made to name it too.
+    const std::string announced = home_ + "/service.out";
+    ASSERT_GT(run({"/bin/sh", "-c", "exec '" MARLIN_SERVICE "' '" + home_ + "/service.json' > '" + announced + "'"}, {},
+                  home_ + "/service.txt"),
+              0);
+    int port = 0;
+    ASSERT_TRUE(waitFor([&] { return (port = announcedPort(announced, "listening on http://127.0.0.1:")) > 0; }, 15s))
+        << readFile(home_ + "/service.txt");
+    ASSERT_TRUE(acceptsOnLoopback(port));
+    const std::string program = servedFrom(MARLIN_DESK_E2E, home_, {{kServicePlaceholder, port}, {kReportPlaceholder, server_.port()}});
+    ASSERT_FALSE(program.empty()) << "no copy of " << MARLIN_DESK_E2E << " for port " << port;
 
     auto startDesk = [&] {
-        return WindowTest::start(MARLIN_DESK_E2E, {"DBUS_SESSION_BUS_ADDRESS=" + keyring_->address()});
+        return WindowTest::start(program, {"DBUS_SESSION_BUS_ADDRESS=" + keyring_->address()});
     };
     pid_t desk = startDesk();
     auto saved = server_.report("saved", 90s);

@@ -3,13 +3,8 @@
 #include "desktop_test.hpp"
 
 #include <X11/extensions/XTest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 
 namespace {
 
@@ -20,100 +15,31 @@ using namespace std::chrono_literals;
 // greeting and takes its reports.
 class ReportServer {
 public:
-    ReportServer() {
-        fd_ = listenOnLoopback(28800, 28810);
-        if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
-    }
-    ~ReportServer() {
-        stop_ = true;
-        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
-    }
-    ReportServer(const ReportServer&) = delete;
-    ReportServer& operator=(const ReportServer&) = delete;
-    bool listening() const { return fd_ >= 0; }
+    ReportServer() : server_(28800, 28810, [this](const std::string& path) {
+        PageReportServer::Reply reply;
+        if (path == "/hello") {
+            reply.body = "marlin-content-safety";
+            greeted_ = true;
+        }
+        return reply;
+    }) {}
+    bool listening() const { return server_.listening(); }
     // What the page's driver said when it stopped, and whether it greeted at all.
     std::string said() {
-        std::lock_guard g(m_);
+        auto failed = server_.keptReport("failed");
         return std::string(greeted_ ? "driver greeted" : "driver never greeted") +
-               (failure_.empty() ? "" : "; driver failed: " + failure_);
+               (failed ? "; driver failed: " + (*failed)["error"] : "");
     }
-
     // The next report of the given sender ("who"), as its query fields; the driver's own
     // "failed" report, if it stopped, ends the wait early (and the caller shows it).
-    std::optional<std::map<std::string, std::string>> waitForReport(const std::string& who, std::chrono::seconds limit) {
-        std::unique_lock l(m_);
-        std::optional<std::map<std::string, std::string>> found;
-        cv_.wait_for(l, limit, [&] {
-            for (auto it = reports_.begin(); it != reports_.end(); ++it)
-                if ((*it)["who"] == "failed") {
-                    failure_ = (*it)["error"];
-                    return true;
-                }
-            for (auto it = reports_.begin(); it != reports_.end(); ++it)
-                if ((*it)["who"] == who) {
-                    found = *it;
-                    reports_.erase(it);
-                    return true;
-                }
-            return false;
-        });
-        return found;
+    std::optional<PageReportServer::Fields> waitForReport(const std::string& who, std::chrono::seconds limit) {
+        return server_.waitForReport(who, limit, "failed");
     }
 
 private:
-    void serve() {
-        while (!stop_) {
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::thread([this, c] { answer(c); }).detach();
-        }
-    }
-
-    void answer(int c) {
-        const std::string target = requestTarget(readRequestHead(c));
-        const std::string path = target.substr(0, target.find('?'));
-        std::string body = "ok";
-        if (path == "/hello") {
-            body = "marlin-content-safety";
-            std::lock_guard g(m_);
-            greeted_ = true;
-        } else if (path == "/report") {
-            std::lock_guard g(m_);
-            reports_.push_back(queryFields(target));
-            cv_.notify_all();
-        }
-        std::string all = "HTTP/1.1 200 X\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        [[maybe_unused]] ssize_t w = write(c, all.data(), all.size());
-        close(c);
-    }
-
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::map<std::string, std::string>> reports_;
-    bool greeted_ = false;
-    std::string failure_;
+    std::atomic<bool> greeted_{false};
+    PageReportServer server_;
 };
-
-// A default browser for http and https that only notes the addresses it was given.
-void installFakeBrowser(const std::string& home, const std::string& noteFile) {
-    fs::create_directories(home + "/data/applications");
-    fs::create_directories(home + "/config");
-    const std::string script = home + "/fake-browser.sh";
-    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << noteFile << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    std::ofstream(home + "/data/applications/marlin-fake-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=fake browser\nExec=" << script
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    std::ofstream(home + "/config/mimeapps.list") << "[Default Applications]\n"
-                                                     "x-scheme-handler/http=marlin-fake-browser.desktop\n"
-                                                     "x-scheme-handler/https=marlin-fake-browser.desktop\n";
-}
 
 class ContentSafety : public WindowTest {
 protected:

@@ -12,16 +12,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -96,9 +101,15 @@ public:
             std::string name = ":" + std::to_string(n);
             pid_ = spawn({"/usr/bin/Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"}, {}, "/dev/null");
             if (pid_ < 0) continue;
+            // Another test may have taken the number between the look and the start: then the
+            // display answering is not ours, and its lock file names that other server.
             if (waitFor([&] { return (display_ = XOpenDisplay(name.c_str())) != nullptr; }, 10s)) {
-                name_ = name;
-                break;
+                if (lockHolder(n) == pid_) {
+                    name_ = name;
+                    break;
+                }
+                XCloseDisplay(display_);
+                display_ = nullptr;
             }
             kill(pid_, SIGTERM);
             waitExit(pid_, 5s);
@@ -157,6 +168,13 @@ public:
     }
 
 private:
+    // The process named in the display's lock file (its number in decimal), or -1.
+    static pid_t lockHolder(int n) {
+        std::ifstream in("/tmp/.X" + std::to_string(n) + "-lock");
+        long pid = -1;
+        return in >> pid ? static_cast<pid_t>(pid) : -1;
+    }
+
     pid_t pid_ = -1;
     Display* display_ = nullptr;
     std::string name_;
@@ -277,6 +295,165 @@ inline std::string requestTarget(const std::string& head) {
     std::string method, target;
     first >> method >> target;
     return target;
+}
+
+// Where the page trees of the end-to-end and dictation programs, made at build time, look for
+// the chat service (port 00000) and the end-to-end driver for the test's server (port 00001):
+// ports nothing listens on. Each run gives a copy of the program the ports its own servers took
+// (servedFrom), so runs side by side never meet.
+inline constexpr std::string_view kServicePlaceholder = "127.0.0.1:00000";
+inline constexpr std::string_view kReportPlaceholder = "127.0.0.1:00001";
+
+// A copy of `program` in `folder`, under the same file name, whose page tree names 127.0.0.1:port
+// wherever it named the placeholder paired with that port; empty when a port has not five digits
+// (ports the system hands out have), the program lacks a placeholder or the copy cannot be written.
+inline std::string servedFrom(const std::string& program, const std::string& folder,
+                              const std::vector<std::pair<std::string_view, int>>& ports) {
+    std::string bytes = readFile(program);
+    for (const auto& [placeholder, port] : ports) {
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        if (address.size() != placeholder.size()) return {};
+        std::size_t changed = 0;
+        for (auto at = bytes.find(placeholder); at != std::string::npos; at = bytes.find(placeholder, at + address.size())) {
+            bytes.replace(at, address.size(), address);
+            ++changed;
+        }
+        if (changed == 0) return {};
+    }
+    const std::string copy = folder + "/" + fs::path(program).filename().string();
+    {
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) return {};
+    }
+    std::error_code ec;
+    fs::permissions(copy, fs::perms::owner_all, ec);
+    return ec ? std::string() : copy;
+}
+
+// The port of the address after `prefix` on a line of the file ("listening on http://127.0.0.1:"),
+// or 0 while no whole line has it.
+inline int announcedPort(const std::string& file, const std::string& prefix) {
+    std::string text = readFile(file);
+    auto lastEnd = text.rfind('\n');
+    text.resize(lastEnd == std::string::npos ? 0 : lastEnd);  // a line still being written waits
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        std::size_t end = at + prefix.size();
+        int port = 0;
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9') port = port * 10 + (line[end++] - '0');
+        if (port > 0) return port;
+    }
+    return 0;
+}
+
+// A loopback server of a test page, on the first free port of [first, end): the page's
+// "/report?who=..." requests are kept, every other path gets the handler's reply. Each request
+// is answered on a thread of its own, so a handler may hold its answer back.
+class PageReportServer {
+public:
+    using Fields = std::map<std::string, std::string>;
+    struct Reply {
+        int status = 200;
+        std::string type = "text/plain";
+        std::string body = "ok";
+    };
+    using Handler = std::function<Reply(const std::string& path)>;
+
+    PageReportServer(int first, int end, Handler handler) : handler_(std::move(handler)) {
+        fd_ = listenOnLoopback(first, end, &port_);
+        if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~PageReportServer() {
+        stop_ = true;
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    PageReportServer(const PageReportServer&) = delete;
+    PageReportServer& operator=(const PageReportServer&) = delete;
+    bool listening() const { return fd_ >= 0; }
+    int port() const { return port_; }
+
+    // The next report of the given sender ("who"), as its query fields, taken from the kept ones.
+    // A report of `giveUpOn` (a page that stopped) ends the wait early, with nothing, and stays kept.
+    std::optional<Fields> waitForReport(const std::string& who, std::chrono::seconds limit, const std::string& giveUpOn = {}) {
+        std::unique_lock l(m_);
+        std::optional<Fields> found;
+        cv_.wait_for(l, limit, [&] {
+            if (!giveUpOn.empty())
+                for (auto& r : reports_)
+                    if (r["who"] == giveUpOn) return true;
+            for (auto it = reports_.begin(); it != reports_.end(); ++it)
+                if ((*it)["who"] == who) {
+                    found = *it;
+                    reports_.erase(it);
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    // The first kept report of the sender, left kept.
+    std::optional<Fields> keptReport(const std::string& who) {
+        std::lock_guard g(m_);
+        for (auto& r : reports_)
+            if (r["who"] == who) return r;
+        return std::nullopt;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::thread([this, c] { answer(c); }).detach();
+        }
+    }
+
+    void answer(int c) {
+        const std::string target = requestTarget(readRequestHead(c));
+        const std::string path = target.substr(0, target.find('?'));
+        Reply reply;
+        if (path == "/report") {
+            std::lock_guard g(m_);
+            reports_.push_back(queryFields(target));
+            cv_.notify_all();
+        } else if (handler_) {
+            reply = handler_(path);
+        }
+        std::string all = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " +
+                          reply.type + "\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                          "\r\n\r\n" + reply.body;
+        [[maybe_unused]] ssize_t w = write(c, all.data(), all.size());
+        close(c);
+    }
+
+    Handler handler_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Fields> reports_;
+};
+
+// A default browser for http and https in `home` (data/ and config/ as the XDG folders) that only
+// notes the addresses it was given, one a line, in `noteFile`.
+inline void installFakeBrowser(const std::string& home, const std::string& noteFile) {
+    fs::create_directories(home + "/data/applications");
+    fs::create_directories(home + "/config");
+    const std::string script = home + "/fake-browser.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << noteFile << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(home + "/data/applications/marlin-fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=fake browser\nExec=" << script
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home + "/config/mimeapps.list") << "[Default Applications]\n"
+                                                     "x-scheme-handler/http=marlin-fake-browser.desktop\n"
+                                                     "x-scheme-handler/https=marlin-fake-browser.desktop\n";
 }
 
 }  // namespace marlin::desktop_support

@@ -106,19 +106,24 @@ TEST_F(Dictation, SpokenWordsStreamFromTheWindowAndTheRecognisedTextIsSent) {
     PulseServer pulse(raw, 16000);
     ASSERT_TRUE(pulse.ready()) << pulse.log();
 
-    // The chat service on the port the window's page names, with the fake speech service and model.
+    // The chat service on a port the system picks, with the fake speech service and model; the
+    // window's page is made to name that port.
     const std::string out = home_ + "/services.out";
     run({"/bin/sh", "-c",
-         std::string("exec '") + MARLIN_NODE + "' '" + MARLIN_DICTATION_SERVICES + "' --port " +
-             std::to_string(MARLIN_DICTATION_PORT) + " --text '今天天气很好' --frames 8 > '" + out + "'"},
+         std::string("exec '") + MARLIN_NODE + "' '" + MARLIN_DICTATION_SERVICES + "' --port 0" +
+             " --text '今天天气很好' --frames 8 > '" + out + "'"},
         {std::string("MARLIN_BUILD_DIR=") + MARLIN_BUILD_DIR}, home_ + "/services.err");
     ASSERT_TRUE(waitFor([&] { return count(lines(out), "ready") == 1; }, 30s)) << readFile(home_ + "/services.err");
+    const int port = announcedPort(out, "service http://127.0.0.1:");
+    ASSERT_GT(port, 0) << readFile(out);
+    const std::string program = servedFrom(MARLIN_DESK_DICTATION, home_, {{kServicePlaceholder, port}});
+    ASSERT_FALSE(program.empty()) << "no copy of " << MARLIN_DESK_DICTATION << " for port " << port;
 
     std::vector<std::string> env = pulse.clientEnvironment();
     for (const auto& e : std::vector<std::string>{"DISPLAY=" + x_.name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
                                                   "GDK_BACKEND=x11"})
         env.push_back(e);
-    pid_t desk = run({MARLIN_DESK_DICTATION}, env, home_ + "/desk.err");
+    pid_t desk = run({program}, env, home_ + "/desk.err");
     ASSERT_GT(desk, 0);
     auto window = mainWindow(x_, 60s);
     ASSERT_TRUE(window);

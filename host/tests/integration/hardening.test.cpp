@@ -4,14 +4,9 @@
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 
 namespace {
@@ -23,20 +18,10 @@ using namespace std::chrono_literals;
 // its scenario, serves the frame of another origin and takes the page's reports.
 class ScenarioServer {
 public:
-    explicit ScenarioServer(std::string scenario) : scenario_(std::move(scenario)) {
-        fd_ = listenOnLoopback(28800, 28810, &port_);
-        if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
-    }
-    ~ScenarioServer() {
-        release();
-        stop_ = true;
-        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
-    }
-    ScenarioServer(const ScenarioServer&) = delete;
-    ScenarioServer& operator=(const ScenarioServer&) = delete;
-    bool listening() const { return fd_ >= 0; }
+    explicit ScenarioServer(std::string scenario)
+        : scenario_(std::move(scenario)), server_(28800, 28810, [this](const std::string& path) { return answer(path); }) {}
+    ~ScenarioServer() { release(); }
+    bool listening() const { return server_.listening(); }
 
     // The scenario script is held back, so the first load cannot complete, until release().
     void hold() { held_ = true; }
@@ -51,71 +36,39 @@ public:
     }
 
     // The next report of the given sender ("who"), as its query fields.
-    std::optional<std::map<std::string, std::string>> waitForReport(const std::string& who, std::chrono::seconds limit) {
-        std::unique_lock l(m_);
-        std::optional<std::map<std::string, std::string>> found;
-        cv_.wait_for(l, limit, [&] {
-            for (auto it = reports_.begin(); it != reports_.end(); ++it)
-                if ((*it)["who"] == who) {
-                    found = *it;
-                    reports_.erase(it);
-                    return true;
-                }
-            return false;
-        });
-        return found;
+    std::optional<PageReportServer::Fields> waitForReport(const std::string& who, std::chrono::seconds limit) {
+        return server_.waitForReport(who, limit);
     }
 
 private:
-    void serve() {
-        while (!stop_) {
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::thread([this, c] { answer(c); }).detach();
-        }
-    }
-
-    void answer(int c) {
-        const std::string target = requestTarget(readRequestHead(c));
-        std::string path = target.substr(0, target.find('?'));
-        std::string type = "text/plain", body = "ok";
-        int status = 200;
+    PageReportServer::Reply answer(const std::string& path) {
+        PageReportServer::Reply reply;
         if (path == "/scenario.js") {
             std::unique_lock l(m_);
             scenarioAsked_ = true;
             cv_.notify_all();
-            cv_.wait(l, [&] { return !held_ || stop_; });
-            type = "text/javascript";
-            body = "window.marlinTest = { scenario: '" + scenario_ + "', port: " + std::to_string(port_) + " };\n";
+            cv_.wait(l, [&] { return !held_; });
+            reply.type = "text/javascript";
+            reply.body = "window.marlinTest = { scenario: '" + scenario_ + "', port: " + std::to_string(server_.port()) + " };\n";
         } else if (path == "/frame.html" || path == "/frame.js") {
-            type = path == "/frame.js" ? "text/javascript" : "text/html";
-            body = readFile(std::string(MARLIN_HARDENING_REMOTE) + path);
+            reply.type = path == "/frame.js" ? "text/javascript" : "text/html";
+            reply.body = readFile(std::string(MARLIN_HARDENING_REMOTE) + path);
         } else if (path == "/away.html") {
-            type = "text/html";
-            body = "<!DOCTYPE html><title>away</title><p>another site</p><script>fetch('/report?who=away')</script>\n";
-        } else if (path == "/report") {
-            std::lock_guard g(m_);
-            reports_.push_back(queryFields(target));
-            cv_.notify_all();
+            reply.type = "text/html";
+            reply.body = "<!DOCTYPE html><title>away</title><p>another site</p><script>fetch('/report?who=away')</script>\n";
         } else {
-            status = 404;
-            body.clear();
+            reply.status = 404;
+            reply.body.clear();
         }
-        std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " +
-                           type + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        std::string all = head + body;
-        [[maybe_unused]] ssize_t w = write(c, all.data(), all.size());
-        close(c);
+        return reply;
     }
 
     std::string scenario_;
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<std::map<std::string, std::string>> reports_;
     bool held_ = false, scenarioAsked_ = false;
+    // Last, so it stops answering before the state its answers read goes.
+    PageReportServer server_;
 };
 
 // A sound server of the test's own with one silent microphone, reached through PULSE_SERVER.
@@ -209,21 +162,6 @@ TEST_F(Hardening, OnlyThePrivatePageAloneGetsTheMicrophone) {
 }  // namespace
 
 namespace {
-
-// A default browser for http and https that only notes the addresses it was given.
-void installFakeBrowser(const std::string& home, const std::string& noteFile) {
-    fs::create_directories(home + "/data/applications");
-    fs::create_directories(home + "/config");
-    const std::string script = home + "/fake-browser.sh";
-    std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << noteFile << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    std::ofstream(home + "/data/applications/marlin-fake-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=fake browser\nExec=" << script
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-    std::ofstream(home + "/config/mimeapps.list") << "[Default Applications]\n"
-                                                     "x-scheme-handler/http=marlin-fake-browser.desktop\n"
-                                                     "x-scheme-handler/https=marlin-fake-browser.desktop\n";
-}
 
 void click(Display* d, int x, int y) {
     XTestFakeMotionEvent(d, -1, x, y, 0);
