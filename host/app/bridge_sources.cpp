@@ -12,9 +12,7 @@ extern "C" const char marlin_bridge_relay_end[];
 namespace marlin::app {
 
 namespace {
-std::string_view between(const char* start, const char* end) {
-    return {start, static_cast<std::size_t>(end - start)};
-}
+std::string_view between(const char* start, const char* end) { return {start, static_cast<std::size_t>(end - start)}; }
 }  // namespace
 
 BridgeSources bridgeSources() {

@@ -117,7 +117,10 @@ struct CallHeader {
 int hexValue(std::string_view s) {
     int v = 0;
     for (char c : s) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) return -1;
         v = v * 16 + d;
     }
@@ -129,7 +132,9 @@ int hexValue(std::string_view s) {
 std::string withoutLoneSurrogates(std::string_view m) {
     std::string out;
     out.reserve(m.size());
-    auto unit = [&](std::size_t at) { return at + 6 <= m.size() && m[at] == '\\' && m[at + 1] == 'u' ? hexValue(m.substr(at + 2, 4)) : -1; };
+    auto unit = [&](std::size_t at) {
+        return at + 6 <= m.size() && m[at] == '\\' && m[at + 1] == 'u' ? hexValue(m.substr(at + 2, 4)) : -1;
+    };
     for (std::size_t i = 0; i < m.size(); ++i) {
         if (m[i] != '\\' || i + 1 >= m.size()) {
             out += m[i];

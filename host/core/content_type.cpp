@@ -51,8 +51,7 @@ public:
         std::string charset;
         if (auto at = full.find("charset="); at != std::string::npos) charset = full.substr(at + 8);
         if (type.empty()) return "application/octet-stream";
-        if ((type == "text/plain" || type == "text/html" || type == "text/xml") && !charset.empty() &&
-            charset != "binary")
+        if ((type == "text/plain" || type == "text/html" || type == "text/xml") && !charset.empty() && charset != "binary")
             return type + "; charset=" + charset;
         return type;
     }

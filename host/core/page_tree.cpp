@@ -15,7 +15,8 @@ void putU64(std::string& out, std::uint64_t v) {
 bool getU64(std::string_view blob, std::size_t& pos, std::uint64_t& v) {
     if (blob.size() < pos || blob.size() - pos < 8) return false;
     v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(blob[pos + static_cast<std::size_t>(i)])) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(blob[pos + static_cast<std::size_t>(i)])) << (8 * i);
     pos += 8;
     return true;
 }

@@ -141,8 +141,7 @@ Result<std::optional<FoundRuntime>> findInstalledRuntime(RuntimeSystem& system) 
 Status checkInstalledRuntime(RuntimeSystem& system) {
     auto found = findInstalledRuntime(system);
     if (!found) return found.error();
-    if (found.value() &&
-        compareVersions(found.value()->version, kRequiredRuntime).value() != VersionOrder::Less)
+    if (found.value() && compareVersions(found.value()->version, kRequiredRuntime).value() != VersionOrder::Less)
         return std::nullopt;
     bool ok = system.askOkCancel(kMissingTitle, found.value() ? kOutdatedText : kMissingText);
     if (!ok) return Error{std::string(kDeclinedError)};

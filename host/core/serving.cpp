@@ -78,8 +78,12 @@ std::string_view missingIndexPage() { return kMissingIndexPage; }
 
 PageServer::PageServer(const PageTree& tree, std::string servedRoot, ContentTypes& types, const Log& log,
                        std::string transportScript, std::string namespaceScript)
-    : tree_(tree), root_(std::move(servedRoot)), types_(types), log_(log),
-      transport_(std::move(transportScript)), namespace_(std::move(namespaceScript)) {}
+    : tree_(tree),
+      root_(std::move(servedRoot)),
+      types_(types),
+      log_(log),
+      transport_(std::move(transportScript)),
+      namespace_(std::move(namespaceScript)) {}
 
 namespace {
 

@@ -30,7 +30,9 @@ MethodTable boundMethods(RandomSource random, std::shared_ptr<KeyStore> keys) {
     t.add({"main.App.Greet", {K::Text}, {K::Text}, [](const std::vector<std::string>& a) {
                return Outcome{greeting(a[0]), std::nullopt};
            }});
-    t.add({"controllers.SessionsController.GetUUID", {}, {K::Text, K::Error},
+    t.add({"controllers.SessionsController.GetUUID",
+           {},
+           {K::Text, K::Error},
            [random = std::move(random)](const std::vector<std::string>&) {
                auto id = newUuid(random);
                if (!id) return Outcome{std::nullopt, id.error().text};

@@ -21,8 +21,7 @@ Result<std::string> newUuid(const RandomSource& random);
 
 std::string greeting(std::string_view name);
 
-inline constexpr std::string_view kKeyNotTextText =
-    "the stored key cannot be read: it is not valid UTF-8 text";
+inline constexpr std::string_view kKeyNotTextText = "the stored key cannot be read: it is not valid UTF-8 text";
 
 // One access key in the user's protected credential store; nothing is held in memory.
 class KeyStore {

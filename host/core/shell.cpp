@@ -16,8 +16,7 @@ void clearOverrideVariables(platform::Platform& p) {
 }
 
 std::optional<ProfileFolders> profileFolders(const std::optional<std::string>& xdgConfigHome,
-                                             const std::optional<std::string>& home,
-                                             const std::optional<std::string>& exe) {
+                                             const std::optional<std::string>& home, const std::optional<std::string>& exe) {
     if (!exe || exe->empty()) return std::nullopt;
     std::string base;
     // Relative values of XDG_CONFIG_HOME are to be ignored.
@@ -79,13 +78,13 @@ int processFailureNumber(ProcessFailure kind) {
     return 2;
 }
 
-Shell::Shell(platform::Platform& platform, Options options, const PageTree& tree,
-             std::unique_ptr<ContentDetector> detector)
+Shell::Shell(platform::Platform& platform, Options options, const PageTree& tree, std::unique_ptr<ContentDetector> detector)
     : p_(platform),
       options_(std::move(options)),
       tree_(tree),
-      log_(Level::Error, [&platform](std::string_view line) { platform.writeStandardError(line); },
-           [&platform](int code) { platform.exitNow(code); }),
+      log_(
+          Level::Error, [&platform](std::string_view line) { platform.writeStandardError(line); },
+          [&platform](int code) { platform.exitNow(code); }),
       serving_(std::make_shared<Serving>(std::move(detector))),
       queueOwner_(std::make_shared<UiTaskQueue>([&platform] { platform.wakeUi(); })),
       queue_(*queueOwner_),
@@ -142,7 +141,8 @@ Status Shell::run() {
     auto root = findServedRoot(tree_);
     if (!root) return root.error();
     serving_->server.emplace(tree_, root.value(), serving_->types, log_.sub("assets"),
-                    options_.bridge.methods ? options_.bridge.transportScript : std::string(), std::move(namespaceScript));
+                             options_.bridge.methods ? options_.bridge.transportScript : std::string(),
+                             std::move(namespaceScript));
 
     // Step 7: quit action and the signal worker.
     signalWorker_ = std::thread([this] {
@@ -179,8 +179,8 @@ Status Shell::run() {
 Status Shell::createWindow() {
     if (auto e = p_.createWindow(options_)) return e;
     int dpi = p_.windowDpi();
-    Placement place = placeWindow({options_.width, options_.height}, {options_.minWidth, options_.minHeight}, dpi,
-                                  p_.workArea());
+    Placement place =
+        placeWindow({options_.width, options_.height}, {options_.minWidth, options_.minHeight}, dpi, p_.workArea());
     p_.setWindowSize(place.size);
     p_.setMinimumSize(place.minimum);
     applyTheme();

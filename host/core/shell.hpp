@@ -75,8 +75,7 @@ inline constexpr std::string_view kCrashText = "The WebView2 process crashed and
 
 class Shell final : public platform::PlatformEvents {
 public:
-    Shell(platform::Platform& platform, Options options, const PageTree& tree,
-          std::unique_ptr<ContentDetector> detector);
+    Shell(platform::Platform& platform, Options options, const PageTree& tree, std::unique_ptr<ContentDetector> detector);
     ~Shell() override;
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;

@@ -72,8 +72,8 @@ std::string formatText(std::string_view templ, std::span<const FormatArg> args) 
 
 std::string fatalLine(const std::tm& t, std::string_view message) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                  t.tm_min, t.tm_sec);
     std::string line(buf);
     line.append(message);
     line += '\n';
@@ -100,7 +100,7 @@ std::string_view levelPrefix(Level level) {
 
 std::optional<Level> levelNamed(std::string_view name) {
     static constexpr std::pair<std::string_view, Level> kNames[] = {
-        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+        {"trace", Level::Trace},     {"debug", Level::Debug}, {"info", Level::Info},
         {"warning", Level::Warning}, {"error", Level::Error},
     };
     for (auto [n, l] : kNames)
@@ -165,15 +165,13 @@ std::string logValue(std::string_view value, std::size_t limit) {
     return out;
 }
 
-Log::Log(Level level, Sink sink, Exit exit)
-    : shared_(std::make_shared<Shared>()) {
+Log::Log(Level level, Sink sink, Exit exit) : shared_(std::make_shared<Shared>()) {
     shared_->level = level;
     shared_->sink = std::move(sink);
     shared_->exit = std::move(exit);
 }
 
-Log::Log(std::shared_ptr<Shared> shared, std::string prefix)
-    : shared_(std::move(shared)), name_(std::move(prefix)) {}
+Log::Log(std::shared_ptr<Shared> shared, std::string prefix) : shared_(std::move(shared)), name_(std::move(prefix)) {}
 
 void Log::setLevel(Level level) {
     std::lock_guard g(shared_->lock);

@@ -4,9 +4,9 @@
 #include <concepts>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>

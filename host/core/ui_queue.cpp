@@ -2,8 +2,7 @@
 
 namespace marlin::core {
 
-UiTaskQueue::UiTaskQueue(std::function<void()> wake)
-    : uiThread_(std::this_thread::get_id()), wake_(std::move(wake)) {}
+UiTaskQueue::UiTaskQueue(std::function<void()> wake) : uiThread_(std::this_thread::get_id()), wake_(std::move(wake)) {}
 
 void UiTaskQueue::post(Work work) {
     if (onUiThread()) {

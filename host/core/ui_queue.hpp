@@ -25,8 +25,8 @@ public:
 
     // Blocks until the UI thread has run the work. Empty when the queue closed first.
     template <class F>
-    auto postAndWait(F&& f) -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>,
-                                                                bool, std::invoke_result_t<F>>> {
+    auto postAndWait(F&& f)
+        -> std::optional<std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, bool, std::invoke_result_t<F>>> {
         using R = std::invoke_result_t<F>;
         auto promise = std::make_shared<std::promise<std::conditional_t<std::is_void_v<R>, bool, R>>>();
         auto future = promise->get_future();

@@ -49,8 +49,8 @@ void GtkPlatform::deliverBridgeReply(std::string_view reply) {
     std::string text(reply);
     g_variant_dict_insert(&args, "reply", "s", text.c_str());
     webkit_web_view_call_async_javascript_function(
-        view_, "if (typeof marlinBridgeDeliver === 'function') marlinBridgeDeliver(reply);", -1,
-        g_variant_dict_end(&args), kWorld, nullptr, nullptr,
+        view_, "if (typeof marlinBridgeDeliver === 'function') marlinBridgeDeliver(reply);", -1, g_variant_dict_end(&args),
+        kWorld, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);

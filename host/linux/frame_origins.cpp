@@ -34,9 +34,9 @@ bool FrameOrigins::watch(WebKitWebView* view, Report report) {
                                 this);
     if (!webkit_user_content_manager_register_script_message_handler_in_world(manager_, kHandler, kFrameGuardWorld))
         return false;
-    WebKitUserScript* script = webkit_user_script_new_for_world(
-        kFrameGuardScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        kFrameGuardWorld, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(kFrameGuardScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFrameGuardWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager_, script);
     webkit_user_script_unref(script);
     return true;

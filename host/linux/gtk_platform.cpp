@@ -89,9 +89,8 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     r.url = webkit_uri_scheme_request_get_uri(request);
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
         soup_message_headers_foreach(
-            h, +[](const char* name, const char* value, gpointer out) {
-                static_cast<core::Headers*>(out)->add(name, value);
-            },
+            h,
+            +[](const char* name, const char* value, gpointer out) { static_cast<core::Headers*>(out)->add(name, value); },
             &r.headers);
     }
     auto responder = std::make_shared<SchemeResponder>(request);
@@ -155,7 +154,7 @@ std::optional<std::string> GtkPlatform::environment(std::string_view name) {
 std::optional<std::string> GtkPlatform::passwordDatabaseHome() {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry{};
+    struct passwd entry {};
     struct passwd* found = nullptr;
     while (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
@@ -190,7 +189,7 @@ void GtkPlatform::quitLoop() {
 bool GtkPlatform::waitForSignal() {
     if (signalPipe_[0] < 0) return false;
     // Any thread may take the signal; the handler only writes a byte for this worker.
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -281,7 +280,8 @@ Status GtkPlatform::createWindow(const core::Options& o) {
     };
     g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(themeChanged), this);
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    if (GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr) {
+    if (GSettingsSchema* schema =
+            source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr) {
         if (g_settings_schema_has_key(schema, "color-scheme")) {
             interface_ = g_settings_new("org.gnome.desktop.interface");
             g_signal_connect(interface_, "changed::color-scheme", G_CALLBACK(+[](GSettings*, char*, gpointer d) {
@@ -385,8 +385,8 @@ void GtkPlatform::destroyWindow() {
 void GtkPlatform::showErrorBox(std::string_view title, std::string_view text) {
     if (!displayOpen_) return;  // no desktop to show it on; the fatal line still follows
     std::string t(text);
-    GtkWidget* box = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
-                                            GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", t.c_str());
+    GtkWidget* box = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_OK, "%s", t.c_str());
     gtk_window_set_title(GTK_WINDOW(box), std::string(title).c_str());
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
@@ -410,8 +410,8 @@ std::optional<std::string> GtkPlatform::linkedRuntimeVersion() {
 Status GtkPlatform::createWebView(const platform::WebViewConfig& config) {
     scheme_ = config.scheme;
     // Fixed folders, so local storage and the database outlive each run.
-    dataManager_ = webkit_website_data_manager_new("base-data-directory", config.dataFolder.c_str(),
-                                                   "base-cache-directory", config.cacheFolder.c_str(), nullptr);
+    dataManager_ = webkit_website_data_manager_new("base-data-directory", config.dataFolder.c_str(), "base-cache-directory",
+                                                   config.cacheFolder.c_str(), nullptr);
     if (!dataManager_) return core::Error{"Creating the web view's profile failed"};
     context_ = webkit_web_context_new_with_website_data_manager(dataManager_);
     if (!context_) return core::Error{"Creating the web view's context failed"};
@@ -427,17 +427,18 @@ Status GtkPlatform::createWebView(const platform::WebViewConfig& config) {
                          if (e == WEBKIT_LOAD_FINISHED && self->events()) self->events()->onNavigationCompleted();
                      }),
                      this);
-    g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer d) {
-                         auto* self = static_cast<GtkPlatform*>(d);
-                         if (!self->events()) return;
-                         ProcessFailure kind = r == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? ProcessFailure::Other
-                                                                                         : ProcessFailure::RenderProcessExited;
-                         self->events()->onProcessFailed(kind, {});
-                     }),
-                     this);
+    g_signal_connect(
+        view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer d) {
+            auto* self = static_cast<GtkPlatform*>(d);
+            if (!self->events()) return;
+            ProcessFailure kind =
+                r == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? ProcessFailure::Other : ProcessFailure::RenderProcessExited;
+            self->events()->onProcessFailed(kind, {});
+        }),
+        this);
     // A new window never becomes a second web view; the core decides where its address goes.
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer d) -> GtkWidget* {
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer d) -> GtkWidget* {
                          auto* self = static_cast<GtkPlatform*>(d);
                          WebKitURIRequest* request = webkit_navigation_action_get_request(action);
                          const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -446,9 +447,8 @@ Status GtkPlatform::createWebView(const platform::WebViewConfig& config) {
                      }),
                      this);
     g_signal_connect(view_, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer d) -> gboolean {
-                         return !static_cast<GtkPlatform*>(d)->contextMenus();
-                     }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer d) -> gboolean { return !static_cast<GtkPlatform*>(d)->contextMenus(); }),
                      this);
     return std::nullopt;
 }
@@ -496,30 +496,30 @@ Status GtkPlatform::enablePermissionPolicy() {
             if (events_) events_->onFrameReport(report);
         }))
         return core::Error{"Watching the web view's frames failed"};
-    g_signal_connect(view_, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* req, gpointer d) -> gboolean {
-                         auto* self = static_cast<GtkPlatform*>(d);
-                         PermissionKind kind = PermissionKind::Other;
-                         if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
-                             auto* m = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
-                             bool video = webkit_user_media_permission_is_for_video_device(m);
-                             bool audio = webkit_user_media_permission_is_for_audio_device(m);
-                             kind = video ? PermissionKind::Camera : audio ? PermissionKind::Microphone : PermissionKind::Other;
-                         } else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(req)) {
-                             kind = PermissionKind::ClipboardRead;
-                         } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(req)) {
-                             kind = PermissionKind::Geolocation;
-                         } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req)) {
-                             kind = PermissionKind::Notifications;
-                         }
-                         const char* uri = webkit_web_view_get_uri(view);
-                         if (!self->events() ||
-                             self->events()->onPermissionRequested(uri ? uri : "", kind) != PermissionDecision::Allow)
-                             return FALSE;  // the web view's own handling
-                         webkit_permission_request_allow(req);
-                         return TRUE;
-                     }),
-                     this);
+    g_signal_connect(
+        view_, "permission-request",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* req, gpointer d) -> gboolean {
+            auto* self = static_cast<GtkPlatform*>(d);
+            PermissionKind kind = PermissionKind::Other;
+            if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
+                auto* m = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
+                bool video = webkit_user_media_permission_is_for_video_device(m);
+                bool audio = webkit_user_media_permission_is_for_audio_device(m);
+                kind = video ? PermissionKind::Camera : audio ? PermissionKind::Microphone : PermissionKind::Other;
+            } else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(req)) {
+                kind = PermissionKind::ClipboardRead;
+            } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(req)) {
+                kind = PermissionKind::Geolocation;
+            } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req)) {
+                kind = PermissionKind::Notifications;
+            }
+            const char* uri = webkit_web_view_get_uri(view);
+            if (!self->events() || self->events()->onPermissionRequested(uri ? uri : "", kind) != PermissionDecision::Allow)
+                return FALSE;  // the web view's own handling
+            webkit_permission_request_allow(req);
+            return TRUE;
+        }),
+        this);
     return std::nullopt;
 }
 
@@ -552,7 +552,8 @@ std::vector<std::string> GtkPlatform::backHistory() {
 
 Status GtkPlatform::goBack(std::size_t steps) {
     WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view_);
-    WebKitBackForwardListItem* item = list ? webkit_back_forward_list_get_nth_item(list, -static_cast<gint>(steps)) : nullptr;
+    WebKitBackForwardListItem* item =
+        list ? webkit_back_forward_list_get_nth_item(list, -static_cast<gint>(steps)) : nullptr;
     if (!item) return core::Error{"the history has no such entry"};
     webkit_web_view_go_to_back_forward_list_item(view_, item);
     return std::nullopt;

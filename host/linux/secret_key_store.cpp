@@ -50,7 +50,8 @@ core::Status search(Items& out, bool unlock, bool loadSecrets) {
     if (loadSecrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     GError* e = nullptr;
     auto attrs = attributes();
-    out.list = secret_service_search_sync(nullptr, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags), nullptr, &e);
+    out.list =
+        secret_service_search_sync(nullptr, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags), nullptr, &e);
     if (e) return failure(e);
     return std::nullopt;
 }

@@ -41,9 +41,9 @@ enum class WebViewSetting {
 };
 
 struct WebViewConfig {
-    std::string dataFolder;   // local storage, database: persists across restarts
+    std::string dataFolder;  // local storage, database: persists across restarts
     std::string cacheFolder;
-    std::string scheme;       // the private origin's scheme, served by the core
+    std::string scheme;  // the private origin's scheme, served by the core
     core::Color background;
 };
 

@@ -120,12 +120,12 @@ TEST(Dispatch, RepliesByTheRules) {
         {"a lone surrogate", R"({"name":"main.App.Greet","args":["a\ud800b"],"id":"c-12"})",
          R"({"id":"c-12","result":null,"error":"error parsing arguments: syntax error"})",
          "ERR | error parsing arguments: syntax error\n"},
-        {"nesting past the limit", R"({"name":"main.App.Greet","args":[)" + std::string(40, '[') + std::string(40, ']') +
-         R"(],"id":"c-13"})",
+        {"nesting past the limit",
+         R"({"name":"main.App.Greet","args":[)" + std::string(40, '[') + std::string(40, ']') + R"(],"id":"c-13"})",
          R"({"id":"c-13","result":null,"error":"error parsing arguments: too deep"})",
          "ERR | error parsing arguments: too deep\n"},
-        {"id after deep arguments", R"({"name":"main.App.Greet","args":[)" + std::string(5000, '[') +
-         std::string(5000, ']') + R"(],"id":"c-14"})",
+        {"id after deep arguments",
+         R"({"name":"main.App.Greet","args":[)" + std::string(5000, '[') + std::string(5000, ']') + R"(],"id":"c-14"})",
          R"({"id":"c-14","result":null,"error":"error parsing arguments: too deep"})",
          "ERR | error parsing arguments: too deep\n"},
         {"refused, but for no method", R"({"name":"main.App.Nope","args":["\udc00"],"id":"c-15"})", "<none>",
@@ -172,8 +172,8 @@ TEST(Dispatch, KeyStoreAndRandomSourceFailures) {
     EXPECT_EQ(b.call(R"({"name":"controllers.KeyStoreController.LoadKey","args":[],"id":"n2"})"),
               R"({"id":"n2","result":"ab\u0000cd","error":null})");
     // Stored by another program as bytes that are no text: a rejection, never the bytes.
-    for (std::string bad : {std::string("ab\xff"), std::string("\xc3"), std::string("\xed\xa0\x80"),
-                            std::string("\xc0\xaf"), std::string("\xf4\x90\x80\x80")}) {
+    for (std::string bad : {std::string("ab\xff"), std::string("\xc3"), std::string("\xed\xa0\x80"), std::string("\xc0\xaf"),
+                            std::string("\xf4\x90\x80\x80")}) {
         b.keys->stored = bad;
         EXPECT_EQ(b.call(R"({"name":"controllers.KeyStoreController.LoadKey","args":[],"id":"u"})"),
                   R"({"id":"u","result":null,"error":"the stored key cannot be read: it is not valid UTF-8 text"})");

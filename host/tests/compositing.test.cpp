@@ -33,7 +33,8 @@ TEST(Compositing, SoftwareRenderersAndNoGlNeverCompositeHardwareDoes) {
         {nullopt, "LLVMPIPE", false, true, "GL renderer LLVMPIPE"},
         {nullopt, "", false, true, "GL renderer "},
         {nullopt, nullopt, false, true, "no GL renderer"},
-        {nullopt, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", true, true, "GL renderer Mesa Intel(R) UHD Graphics 620 (KBL GT2)"},
+        {nullopt, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", true, true,
+         "GL renderer Mesa Intel(R) UHD Graphics 620 (KBL GT2)"},
         {nullopt, "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", true, true,
          "GL renderer AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)"},
         {nullopt, "NVIDIA GeForce GTX 1060/PCIe/SSE2", true, true, "GL renderer NVIDIA GeForce GTX 1060/PCIe/SSE2"},
@@ -63,13 +64,22 @@ TEST(Compositing, AppliedWithTheViewsSettingsAndLoggedAtInfo) {
     };
     const Case cases[] = {
         {{}, "llvmpipe (LLVM 15.0.6, 256 bits)", "setHardwareAcceleration(off)", ""},
-        {{{"MARLIN_LOG_LEVEL", "info"}}, "llvmpipe (LLVM 15.0.6, 256 bits)", "setHardwareAcceleration(off)",
+        {{{"MARLIN_LOG_LEVEL", "info"}},
+         "llvmpipe (LLVM 15.0.6, 256 bits)",
+         "setHardwareAcceleration(off)",
          "INF | compositing | never: GL renderer llvmpipe (LLVM 15.0.6, 256 bits)\n"},
-        {{{"MARLIN_LOG_LEVEL", "info"}}, "AMD Radeon RX 6600 (radeonsi)", "setHardwareAcceleration(on)",
+        {{{"MARLIN_LOG_LEVEL", "info"}},
+         "AMD Radeon RX 6600 (radeonsi)",
+         "setHardwareAcceleration(on)",
          "INF | compositing | the web view's default: GL renderer AMD Radeon RX 6600 (radeonsi)\n"},
-        {{{"MARLIN_LOG_LEVEL", "info"}, {"MARLIN_COMPOSITING", "on"}}, std::nullopt, "setHardwareAcceleration(on)",
+        {{{"MARLIN_LOG_LEVEL", "info"}, {"MARLIN_COMPOSITING", "on"}},
+         std::nullopt,
+         "setHardwareAcceleration(on)",
          "INF | compositing | the web view's default: forced by MARLIN_COMPOSITING=on\n"},
-        {{{"MARLIN_LOG_LEVEL", "info"}}, std::nullopt, "setHardwareAcceleration(off)", "INF | compositing | never: no GL renderer\n"},
+        {{{"MARLIN_LOG_LEVEL", "info"}},
+         std::nullopt,
+         "setHardwareAcceleration(off)",
+         "INF | compositing | never: no GL renderer\n"},
     };
     for (const auto& c : cases) {
         FakePlatform p;
@@ -82,7 +92,8 @@ TEST(Compositing, AppliedWithTheViewsSettingsAndLoggedAtInfo) {
         auto at = std::find(calls.begin(), calls.end(), c.call);
         ASSERT_NE(at, calls.end()) << c.call;
         // Among the view's settings, before anything is loaded.
-        EXPECT_LT(at - calls.begin(), std::find(calls.begin(), calls.end(), "navigate(marlin://app.localhost/)") - calls.begin());
+        EXPECT_LT(at - calls.begin(),
+                  std::find(calls.begin(), calls.end(), "navigate(marlin://app.localhost/)") - calls.begin());
         EXPECT_EQ(p.called("glRenderer"), !c.env.count("MARLIN_COMPOSITING")) << c.call;
         EXPECT_EQ(p.stderrText(), c.line);
     }

@@ -17,19 +17,29 @@ struct CountingDetector : ContentDetector {
 
 TEST(ContentType, ExtensionOf) {
     const std::pair<const char*, const char*> cases[] = {
-        {"public/js/xf.js", ".js"}, {"a.b/c", ""}, {"a\\b.css", ".css"}, {"x.tar.gz", ".gz"},
-        {"README", ""}, {".hidden", ".hidden"}, {"dir/file.", "."}, {"UP.JS", ".JS"},
+        {"public/js/xf.js", ".js"}, {"a.b/c", ""},      {"a\\b.css", ".css"}, {"x.tar.gz", ".gz"}, {"README", ""},
+        {".hidden", ".hidden"},     {"dir/file.", "."}, {"UP.JS", ".JS"},
     };
     for (auto [name, ext] : cases) EXPECT_EQ(extensionOf(name), ext) << name;
 }
 
 TEST(ContentType, TheSixteenEntries) {
     const std::pair<const char*, const char*> table[] = {
-        {".avif", "image/avif"}, {".css", "text/css; charset=utf-8"}, {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"}, {".jpeg", "image/jpeg"},
-        {".jpg", "image/jpeg"}, {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".pdf", "application/pdf"}, {".png", "image/png"},
-        {".svg", "image/svg+xml"}, {".wasm", "application/wasm"}, {".webp", "image/webp"},
+        {".avif", "image/avif"},
+        {".css", "text/css; charset=utf-8"},
+        {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".wasm", "application/wasm"},
+        {".webp", "image/webp"},
         {".xml", "text/xml; charset=utf-8"},
     };
     int calls = 0;

@@ -26,9 +26,9 @@ public:
     core::ThemeInputs theme;
     std::optional<std::string> exeName = std::string("marlin-desk");
     std::map<std::string, std::string> env{{"HOME", "/home/u"}};
-    std::optional<std::string> passwdHome;            // the password database's home folder
+    std::optional<std::string> passwdHome;                              // the password database's home folder
     std::optional<std::string> runtimeVersion = std::string("2.50.6");  // linked runtime in use
-    RuntimeSystem* runtime = nullptr;                 // installed runtime, when no linked one
+    RuntimeSystem* runtime = nullptr;                                   // installed runtime, when no linked one
     bool minimised = false;
     std::vector<std::string> history;     // the view's back history, nearest first
     std::optional<std::string> renderer;  // the GL renderer; nothing: no GL at all
@@ -153,10 +153,12 @@ public:
         return step("createWebView");
     }
     std::string defaultUserAgent() override { return "Mozilla/5.0 Test"; }
-    Status setUserAgent(std::string_view ua) override { return step("setUserAgent(" + std::string(ua) + ")", "setUserAgent"); }
+    Status setUserAgent(std::string_view ua) override {
+        return step("setUserAgent(" + std::string(ua) + ")", "setUserAgent");
+    }
     Status applySetting(WebViewSetting s, bool on) override {
-        static const char* names[] = {"SwipeNavigation", "DefaultContextMenus", "DevTools", "ZoomControl",
-                                      "PinchZoom", "StatusBar", "BrowserAcceleratorKeys"};
+        static const char* names[] = {"SwipeNavigation", "DefaultContextMenus",   "DevTools", "ZoomControl", "PinchZoom",
+                                      "StatusBar",       "BrowserAcceleratorKeys"};
         std::string n = names[static_cast<int>(s)];
         return step("applySetting(" + n + "=" + (on ? "on" : "off") + ")", n);
     }

@@ -106,13 +106,13 @@ TEST(HeadScripts, InsertedFirstAndTheTreeIsKept) {
          "<textarea id=\"autoresizingTextarea\">\nkept line</textarea>\n<pre>\n\ncode</pre>\n"
          "<button data-x='say \"hi\"'>send</button>\n<script src=\"public/js/xf.js\"></script>\n</body>\n</html>\n"},
         {"no head, no doctype (quirks)", "<title>t</title><p>one<p>two"},
-        {"comments around the document", "<!-- before --><!DOCTYPE html><html><head></head><body>x</body></html><!-- after -->\n"},
+        {"comments around the document",
+         "<!-- before --><!DOCTYPE html><html><head></head><body>x</body></html><!-- after -->\n"},
         {"legacy doctype",
          "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\"><p>x"},
-        {"svg and mathml",
-         "<!DOCTYPE html><body><svg viewBox=\"0 0 16 16\" xmlns=\"http://www.w3.org/2000/svg\" "
-         "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><use xlink:href=\"#i\"/><foreignObject><p>in</p>"
-         "</foreignObject><path d=\"M0 0\"/></svg><math><mi>x</mi></math></body>"},
+        {"svg and mathml", "<!DOCTYPE html><body><svg viewBox=\"0 0 16 16\" xmlns=\"http://www.w3.org/2000/svg\" "
+                           "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><use xlink:href=\"#i\"/><foreignObject><p>in</p>"
+                           "</foreignObject><path d=\"M0 0\"/></svg><math><mi>x</mi></math></body>"},
         {"tables, templates and custom elements",
          "<!DOCTYPE html><table><tr><td>1</td></tr></table><template><li>a</li></template>"
          "<my-element some-attr=\"v\">c</my-element><noscript>no</noscript><iframe>raw &amp; </iframe>"},

@@ -7,7 +7,8 @@ using namespace marlin::core;
 
 TEST(AnswerRecorder, CompletionRules) {
     std::string logged;
-    Log log(Level::Error, [&](std::string_view l) { logged += l; }, [](int) {});
+    Log log(
+        Level::Error, [&](std::string_view l) { logged += l; }, [](int) {});
     {
         AnswerRecorder r;
         r.writeStatus(404);

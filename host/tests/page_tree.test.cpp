@@ -14,7 +14,9 @@ PageTree treeOf(std::vector<std::string> files, std::vector<std::string> folders
 }  // namespace
 
 TEST(PageTree, PackedBlobRoundTrip) {
-    std::vector<PageTree::Input> in{{"a", std::nullopt}, {"a/b.txt", std::string("hello\0world", 11)}, {"empty", std::nullopt},
+    std::vector<PageTree::Input> in{{"a", std::nullopt},
+                                    {"a/b.txt", std::string("hello\0world", 11)},
+                                    {"empty", std::nullopt},
                                     {"c.bin", std::string()}};
     std::string blob = PageTree::pack(in);
     auto t = PageTree::fromBlob(blob);
@@ -43,11 +45,19 @@ TEST(ServedRoot, Search) {
     };
     const Case cases[] = {
         {"index at the top", {"index.html", "sub/index.html"}, {}, "", ""},
-        {"the page's layout", {"frontend/src/index.html", "frontend/src/public/js/xf.js", "frontend/package.json"}, {}, "frontend/src", ""},
+        {"the page's layout",
+         {"frontend/src/index.html", "frontend/src/public/js/xf.js", "frontend/package.json"},
+         {},
+         "frontend/src",
+         ""},
         {"shortest path wins", {"b/c/d/index.html", "zz/index.html", "a/deeper/index.html"}, {}, "zz", ""},
         {"equal length: first in walk order", {"b/index.html", "a/index.html"}, {}, "a", ""},
         {"plain suffix test", {"docs/myindex.html"}, {}, "docs", ""},
-        {"no index: end of the single-entry chain", {"frontend/src/public/a.js", "frontend/src/dist/b.js"}, {}, std::nullopt, "frontend/src"},
+        {"no index: end of the single-entry chain",
+         {"frontend/src/public/a.js", "frontend/src/dist/b.js"},
+         {},
+         std::nullopt,
+         "frontend/src"},
         {"no index: top has several entries", {"a.js", "b.js"}, {}, std::nullopt, "."},
         {"no index: chain ends at a file", {"only/one/file.txt"}, {}, std::nullopt, "only/one"},
         {"no index: empty folders", {}, {"x/y"}, std::nullopt, "x/y"},
@@ -68,8 +78,16 @@ TEST(ServedRoot, Search) {
 
 TEST(CleanPath, Lexical) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "."}, {"a//b", "a/b"}, {"./a/./b/", "a/b"}, {"a/../b", "b"}, {"a/b/../../..", ".."},
-        {"../x", "../x"}, {"a/../../x", "../x"}, {"public/js/xf.js", "public/js/xf.js"}, {"..", ".."}, {"/", "."},
+        {"", "."},
+        {"a//b", "a/b"},
+        {"./a/./b/", "a/b"},
+        {"a/../b", "b"},
+        {"a/b/../../..", ".."},
+        {"../x", "../x"},
+        {"a/../../x", "../x"},
+        {"public/js/xf.js", "public/js/xf.js"},
+        {"..", ".."},
+        {"/", "."},
     };
     for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }

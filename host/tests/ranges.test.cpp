@@ -24,7 +24,7 @@ TEST(Ranges, Parse) {
         {"bytes=100-", 100, Kind::Unsatisfiable, {}},
         {"bytes=200-300,-0", 100, Kind::Unsatisfiable, {}},
         {"bytes=0-", 0, Kind::Unsatisfiable, {}},
-        {"bytes=5-1", 100, Kind::Ignored, {}},   // last before first: not well formed
+        {"bytes=5-1", 100, Kind::Ignored, {}},  // last before first: not well formed
         {"bytes=a-b", 100, Kind::Ignored, {}},
         {"bytes=1", 100, Kind::Ignored, {}},
         {"bytes=", 100, Kind::Ignored, {}},
@@ -57,14 +57,12 @@ TEST(Ranges, OverlappingOrTooManyMeanTheWholeContent) {
         std::size_t count;
     };
     const Case cases[] = {
-        {repeated("0-", 1000), Kind::Ignored, 0},
-        {repeated("0-", 2), Kind::Ignored, 0},
-        {"bytes=0-10,10-20", Kind::Ignored, 0},      // byte 10 twice
-        {"bytes=50-60,0-99", Kind::Ignored, 0},      // one inside another, out of order
-        {"bytes=-10,95-", Kind::Ignored, 0},         // a suffix overlapping an open range
-        {"bytes=0-9,10-19", Kind::Satisfiable, 2},   // adjacent is not overlapping
-        {disjoint(16), Kind::Satisfiable, 16},
-        {disjoint(17), Kind::Ignored, 0},
+        {repeated("0-", 1000), Kind::Ignored, 0},  {repeated("0-", 2), Kind::Ignored, 0},
+        {"bytes=0-10,10-20", Kind::Ignored, 0},     // byte 10 twice
+        {"bytes=50-60,0-99", Kind::Ignored, 0},     // one inside another, out of order
+        {"bytes=-10,95-", Kind::Ignored, 0},        // a suffix overlapping an open range
+        {"bytes=0-9,10-19", Kind::Satisfiable, 2},  // adjacent is not overlapping
+        {disjoint(16), Kind::Satisfiable, 16},     {disjoint(17), Kind::Ignored, 0},
         {repeated("-1", 17), Kind::Ignored, 0},
     };
     for (const auto& c : cases) {

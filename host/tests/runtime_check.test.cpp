@@ -235,20 +235,27 @@ TEST(RuntimeCheck, ThresholdAndTheQuestion) {
     const std::string dl = "download https://go.microsoft.com/fwlink/p/?LinkId=2124703 -> " + kInstaller;
     const std::vector<Case> cases = {
         {"exactly the required version passes",
-         [](auto& s) { s.install(RegistryRoot::LocalMachine, kStable, "C:\\wv\\94.0.992.31"); }, {}, std::nullopt},
-        {"a folder named 95 passes", [](auto& s) { s.install(RegistryRoot::LocalMachine, kStable, "C:\\wv\\95"); }, {},
+         [](auto& s) { s.install(RegistryRoot::LocalMachine, kStable, "C:\\wv\\94.0.992.31"); },
+         {},
+         std::nullopt},
+        {"a folder named 95 passes",
+         [](auto& s) { s.install(RegistryRoot::LocalMachine, kStable, "C:\\wv\\95"); },
+         {},
          std::nullopt},
         {"one revision older asks to update, Cancel",
-         [](auto& s) { s.install(RegistryRoot::LocalMachine, kStable, "C:\\wv\\94.0.992.30"); }, {kOutdatedBox},
+         [](auto& s) { s.install(RegistryRoot::LocalMachine, kStable, "C:\\wv\\94.0.992.30"); },
+         {kOutdatedBox},
          "WebView2 runtime not installed"},
         {"stable 90 hides beta 120",
          [](auto& s) {
              s.install(RegistryRoot::LocalMachine, kStable, "C:\\wv\\90.0.818.66");
              s.install(RegistryRoot::LocalMachine, kBeta, "C:\\beta\\120.0.2210.91");
          },
-         {kOutdatedBox}, "WebView2 runtime not installed"},
+         {kOutdatedBox},
+         "WebView2 runtime not installed"},
         {"stable below the oldest and nothing else is missing",
-         [](auto& s) { s.install(RegistryRoot::LocalMachine, kStable, "C:\\wv\\85.0.564.68"); }, {kMissingBox},
+         [](auto& s) { s.install(RegistryRoot::LocalMachine, kStable, "C:\\wv\\85.0.564.68"); },
+         {kMissingBox},
          "WebView2 runtime not installed"},
         {"OK without a network",
          [](auto& s) {
@@ -263,7 +270,8 @@ TEST(RuntimeCheck, ThresholdAndTheQuestion) {
              s.answerOk = true;
              s.tempFailure = "no temporary folder";
          },
-         {kMissingBox, "box Error: no temporary folder [installer gone]"}, "no temporary folder"},
+         {kMissingBox, "box Error: no temporary folder [installer gone]"},
+         "no temporary folder"},
         {"signature does not verify: never run",
          [](auto& s) {
              s.answerOk = true;
@@ -276,7 +284,8 @@ TEST(RuntimeCheck, ThresholdAndTheQuestion) {
              s.answerOk = true;
              s.startFailure = "not a valid application";
          },
-         {kMissingBox, dl, "verify " + kInstaller, "run " + kInstaller, "box Error: not a valid application [installer present]"},
+         {kMissingBox, dl, "verify " + kInstaller, "run " + kInstaller,
+          "box Error: not a valid application [installer present]"},
          "not a valid application"},
         {"installer exits 1: deleted before its box",
          [](auto& s) {
@@ -296,7 +305,8 @@ TEST(RuntimeCheck, ThresholdAndTheQuestion) {
          "The process cannot access the file"},
         {"successful install: the start goes on without a second search",
          [](auto& s) { s.answerOk = true; },
-         {kMissingBox, dl, "verify " + kInstaller, "run " + kInstaller, "delete " + kInstaller}, std::nullopt},
+         {kMissingBox, dl, "verify " + kInstaller, "run " + kInstaller, "delete " + kInstaller},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         FakeRuntimeSystem s;

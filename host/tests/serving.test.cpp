@@ -47,7 +47,8 @@ protected:
               {"frontend/secret.txt", "outside the served root"},
           })),
           types(std::make_unique<ScriptedDetector>(&detections)),
-          log(Level::Error, [this](std::string_view l) { logged += l; }, [](int) {}),
+          log(
+              Level::Error, [this](std::string_view l) { logged += l; }, [](int) {}),
           server(tree, "frontend/src", types, log) {}
 
     Answer get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -100,15 +101,27 @@ TEST_F(Serving, TableOfAnswers) {
         {"GET", "/public/js/xf.jss", {}, 404, std::nullopt, ""},
         {"GET", "/public", {}, 500, "text/plain; charset=utf-8", dirText},
         {"GET", "/public/js/xf.js/", {}, 500, "text/plain; charset=utf-8", fileText},
-        {"GET", "/../secret.txt", {}, 500, "text/plain; charset=utf-8",
+        {"GET",
+         "/../secret.txt",
+         {},
+         500,
+         "text/plain; charset=utf-8",
          "open ../secret.txt: the path leads out of the served root\n"},
-        {"GET", "/%2e%2e/secret.txt", {}, 500, "text/plain; charset=utf-8",
+        {"GET",
+         "/%2e%2e/secret.txt",
+         {},
+         500,
+         "text/plain; charset=utf-8",
          "open ../secret.txt: the path leads out of the served root\n"},
         {"GET", "/docs/", {}, 200, "text/html; charset=utf-8", std::string(missingIndexPage())},
         {"GET", "/public/docs/", {}, 200, "text/html; charset=utf-8", std::string(missingIndexPage())},
         {"GET", "/nothing/index.html", {}, 200, "text/html; charset=utf-8", std::string(missingIndexPage())},
-        {"GET", "/public/js/xf.js", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}},
-         200, "text/javascript; charset=utf-8", xfScript()},
+        {"GET",
+         "/public/js/xf.js",
+         {{"If-None-Match", "\"x\""}, {"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+         200,
+         "text/javascript; charset=utf-8",
+         xfScript()},
     };
     for (const auto& r : rows) {
         Answer a = get(r.path, r.headers, r.method);
@@ -148,7 +161,8 @@ TEST_F(Serving, IndexNamingAPolicyIsAnsweredWithItAsAHeader) {
     for (const char* path : {"/guarded/", "/guarded/index.html"}) {
         EXPECT_EQ(get(path).headers.get("Content-Security-Policy"), "script-src 'self', frame-ancestors 'none'") << path;
     }
-    for (const char* path : {"/", "/withindex/", "/nothing/"}) EXPECT_FALSE(get(path).headers.has("Content-Security-Policy")) << path;
+    for (const char* path : {"/", "/withindex/", "/nothing/"})
+        EXPECT_FALSE(get(path).headers.has("Content-Security-Policy")) << path;
 }
 
 TEST_F(Serving, ByteRanges) {
@@ -169,7 +183,8 @@ TEST_F(Serving, ByteRanges) {
     auto type = several.headers.get("Content-Type").value_or("");
     ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u);
     std::string boundary = type.substr(std::string("multipart/byteranges; boundary=").size());
-    std::string want = "--" + boundary + "\r\nContent-Type: text/javascript; charset=utf-8\r\nContent-Range: bytes 0-1/6520\r\n\r\n" +
+    std::string want = "--" + boundary +
+                       "\r\nContent-Type: text/javascript; charset=utf-8\r\nContent-Range: bytes 0-1/6520\r\n\r\n" +
                        xfScript().substr(0, 2) + "\r\n--" + boundary +
                        "\r\nContent-Type: text/javascript; charset=utf-8\r\nContent-Range: bytes 6518-6519/6520\r\n\r\n" +
                        xfScript().substr(6518) + "\r\n--" + boundary + "--\r\n";

@@ -22,8 +22,8 @@ struct NoDetector : ContentDetector {
 };
 
 PageTree pageTree() {
-    return PageTree::fromInputs({{"frontend/src/index.html", "<!DOCTYPE html><title>t</title>"},
-                                 {"frontend/src/public/js/xf.js", "var x;"}});
+    return PageTree::fromInputs(
+        {{"frontend/src/index.html", "<!DOCTYPE html><title>t</title>"}, {"frontend/src/public/js/xf.js", "var x;"}});
 }
 
 // Hooks that record what ran on which thread.
@@ -125,8 +125,8 @@ TEST(StartUp, OrderOfStepsAndClosePath) {
 TEST(StartUp, FailingStepAtEachPosition) {
     struct Case {
         std::string failAt;
-        std::string line;           // the error after the time stamp; empty: no line at all
-        std::string lastCall;       // nothing after it ran
+        std::string line;      // the error after the time stamp; empty: no line at all
+        std::string lastCall;  // nothing after it ran
     };
     const std::vector<Case> cases = {
         {"declareDpiAware", "exit status 0: it broke", "declareDpiAware"},
@@ -268,20 +268,35 @@ TEST(ProcessFailure, Policy) {
     };
     using PF = marlin::platform::ProcessFailure;
     const Case cases[] = {
-        {"renderer before the first load", false, PF::RenderProcessExited,
+        {"renderer before the first load",
+         false,
+         PF::RenderProcessExited,
          "ERR | WebVie2wProcess failed with kind 1\n",
          {"setWebViewVisible(true)", "showWindow", "bringToFront", "focusWindow", "showHostPage(marlin://app.localhost/)"},
          std::nullopt},
-        {"frame renderer before the first load", false, PF::FrameRenderProcessExited,
+        {"frame renderer before the first load",
+         false,
+         PF::FrameRenderProcessExited,
          "ERR | WebVie2wProcess failed with kind 3\n",
-         {"setWebViewVisible(true)", "showWindow", "bringToFront", "focusWindow"}, std::nullopt},
-        {"renderer after the first load", true, PF::RenderProcessExited,
-         "ERR | WebVie2wProcess failed with kind 1\n", {"showHostPage(marlin://app.localhost/)"}, std::nullopt},
+         {"setWebViewVisible(true)", "showWindow", "bringToFront", "focusWindow"},
+         std::nullopt},
+        {"renderer after the first load",
+         true,
+         PF::RenderProcessExited,
+         "ERR | WebVie2wProcess failed with kind 1\n",
+         {"showHostPage(marlin://app.localhost/)"},
+         std::nullopt},
         {"other kinds", false, PF::Other, "ERR | WebVie2wProcess failed with kind 2\n", {}, std::nullopt},
-        {"browser process", true, PF::BrowserProcessExited, "ERR | WebVie2wProcess failed with kind 0\n",
+        {"browser process",
+         true,
+         PF::BrowserProcessExited,
+         "ERR | WebVie2wProcess failed with kind 0\n",
          {"showErrorBox(Error|The WebView2 process crashed and the application needs to be restarted.)", "exitNow(-1)"},
          -1},
-        {"browser process while hidden", false, PF::BrowserProcessExited, "ERR | WebVie2wProcess failed with kind 0\n",
+        {"browser process while hidden",
+         false,
+         PF::BrowserProcessExited,
+         "ERR | WebVie2wProcess failed with kind 0\n",
          {"showErrorBox(Error|The WebView2 process crashed and the application needs to be restarted.)", "exitNow(-1)"},
          -1},
         {"kind cannot be read", false, std::nullopt, "ERR | GetProcessFailedKind: no kind\n", {}, std::nullopt},

@@ -65,21 +65,26 @@ TEST(FramePermissions, AFrameOfAnotherOriginCountsUntilTheTopDocumentIsReplaced)
     const Case cases[] = {
         {"the page alone", {"shown top T1 " + top}, D::Allow},
         {"nothing reported yet", {}, D::Default},
-        {"a frame of its own that came and went", {"shown top T1 " + top, "shown frame F1 " + top, "hidden frame F1 " + top},
+        {"a frame of its own that came and went",
+         {"shown top T1 " + top, "shown frame F1 " + top, "hidden frame F1 " + top},
          D::Allow},
         {"a foreign frame loaded now", {"shown top T1 " + top, "shown frame F1 " + foreign}, D::Default},
-        {"a foreign frame that left", {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden frame F1 " + foreign},
+        {"a foreign frame that left",
+         {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden frame F1 " + foreign},
          D::Default},
         {"a foreign frame's document replaced by one of the page's",
          {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden frame F1 " + foreign, "shown frame F2 " + top},
          D::Default},
         {"a new top document forgets the old one's frames",
-         {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden top T1 " + top, "shown top T2 " + top}, D::Allow},
-        {"a reload reported without the old top's going", {"shown top T1 " + top, "shown frame F1 " + foreign, "shown top T2 " + top},
+         {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden top T1 " + top, "shown top T2 " + top},
+         D::Allow},
+        {"a reload reported without the old top's going",
+         {"shown top T1 " + top, "shown frame F1 " + foreign, "shown top T2 " + top},
          D::Allow},
         {"the top document went and nothing came", {"shown top T1 " + top, "hidden top T1 " + top}, D::Default},
         {"the same top reported twice keeps its frames",
-         {"shown top T1 " + top, "shown frame F1 " + foreign, "shown top T1 " + top}, D::Default},
+         {"shown top T1 " + top, "shown frame F1 " + foreign, "shown top T1 " + top},
+         D::Default},
         {"a top back from the page cache keeps its past",
          {"shown top T1 " + top, "shown frame F1 " + foreign, "hidden top T1 " + top, "shown top T2 " + foreign,
           "hidden top T2 " + foreign, "restored top T1 " + top},
@@ -89,7 +94,8 @@ TEST(FramePermissions, AFrameOfAnotherOriginCountsUntilTheTopDocumentIsReplaced)
           "restored top T1 " + top},
          D::Allow},
         {"a top back from the cache whose past is unknown", {"restored top T9 " + top}, D::Default},
-        {"garbled reports say nothing", {"shown top T1 " + top, "shown", "shown nowhere F1 " + foreign, "shown frame  " + foreign},
+        {"garbled reports say nothing",
+         {"shown top T1 " + top, "shown", "shown nowhere F1 " + foreign, "shown frame  " + foreign},
          D::Allow},
     };
     for (const auto& c : cases) {
@@ -124,12 +130,20 @@ TEST(BackKey, BringsAWindowThatLeftThePageBack) {
         {"on the page the key is the page's", "marlin://app.localhost/", {"https://a.example/"}, false, {}},
         {"on a page of the private origin too", "marlin://app.localhost/docs/", {}, false, {}},
         {"one link away", "https://a.example/", {"marlin://app.localhost/"}, true, {"backHistory", "goBack(1)"}},
-        {"past pages a site pushed", "https://a.example/#3",
-         {"https://a.example/#2", "https://a.example/#1", "marlin://app.localhost/", "https://b.example/"}, true,
+        {"past pages a site pushed",
+         "https://a.example/#3",
+         {"https://a.example/#2", "https://a.example/#1", "marlin://app.localhost/", "https://b.example/"},
+         true,
          {"backHistory", "goBack(3)"}},
-        {"no way back: the page loads afresh", "https://a.example/", {"https://b.example/"}, true,
+        {"no way back: the page loads afresh",
+         "https://a.example/",
+         {"https://b.example/"},
+         true,
          {"backHistory", "navigate(marlin://app.localhost/)"}},
-        {"a look-alike origin is not the page", "http://app.localhost/", {"marlin://app.localhost.evil/"}, true,
+        {"a look-alike origin is not the page",
+         "http://app.localhost/",
+         {"marlin://app.localhost.evil/"},
+         true,
          {"backHistory", "navigate(marlin://app.localhost/)"}},
         {"an address that cannot be read", "", {}, true, {"backHistory", "navigate(marlin://app.localhost/)"}},
     };
@@ -142,7 +156,8 @@ TEST(BackKey, BringsAWindowThatLeftThePageBack) {
         std::size_t before = p.calls().size();
         EXPECT_EQ(shell.onBackKey(), c.used) << c.name;
         auto calls = p.calls();
-        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.calls) << c.name;
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.calls)
+            << c.name;
     }
 }
 
@@ -256,8 +271,8 @@ TEST(LinkedRuntime, TooOldEndsTheStartBeforeAnyWindow) {
         bool starts;
     };
     const Case cases[] = {
-        {"2.50.6", true}, {"2.42.0", true}, {"3.0.0", true},
-        {"2.41.99", false}, {"2.40.5", false}, {"1.99.0", false}, {"not a version", false},
+        {"2.50.6", true},  {"2.42.0", true},  {"3.0.0", true},          {"2.41.99", false},
+        {"2.40.5", false}, {"1.99.0", false}, {"not a version", false},
     };
     for (const auto& c : cases) {
         FakePlatform p;
@@ -272,10 +287,10 @@ TEST(LinkedRuntime, TooOldEndsTheStartBeforeAnyWindow) {
         auto calls = p.calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back(), "showErrorBox(Missing Requirements|This program needs WebKitGTK 2.42.0 or later, but "
-                                "WebKitGTK " + found +
-                                    " is installed. Please update WebKitGTK with your system's package manager.)");
-        EXPECT_TRUE(isFatalLine(p.stderrText(), "WebKitGTK " + found +
-                                                    " is older than 2\\.42\\.0, the oldest this program runs with"))
+                                "WebKitGTK " +
+                                    found + " is installed. Please update WebKitGTK with your system's package manager.)");
+        EXPECT_TRUE(isFatalLine(p.stderrText(),
+                                "WebKitGTK " + found + " is older than 2\\.42\\.0, the oldest this program runs with"))
             << p.stderrText();
     }
 }

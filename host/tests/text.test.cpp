@@ -15,7 +15,8 @@ TEST(Format, Verbs) {
     };
     const std::vector<Case> cases = {
         {"exit status %d: %v %v", {0, "x", "denied"}, "exit status 0: x denied"},
-        {"Creating environment failed with %08x: %s", {0x80070002u, "not found"},
+        {"Creating environment failed with %08x: %s",
+         {0x80070002u, "not found"},
          "Creating environment failed with 80070002: not found"},
         {"%08x", {255}, "000000ff"},
         {"kind %d", {3}, "kind 3"},
@@ -43,7 +44,8 @@ TEST(FatalLine, LocalDateTimeSpaceMessage) {
 TEST(Log, LevelsPrefixesAndSubLogs) {
     std::vector<std::string> lines;
     std::optional<int> exited;
-    Log log(Level::Error, [&](std::string_view l) { lines.emplace_back(l); }, [&](int c) { exited = c; });
+    Log log(
+        Level::Error, [&](std::string_view l) { lines.emplace_back(l); }, [&](int c) { exited = c; });
     log.write(Level::Trace, "t");
     log.write(Level::Debug, "d");
     log.write(Level::Info, "i");
@@ -58,7 +60,8 @@ TEST(Log, LevelsPrefixesAndSubLogs) {
     log.write(Level::Info, "i");
     log.writef(Level::Warning, "w%d", 2);
     log.sub("assets").error("gone");
-    EXPECT_EQ(lines, (std::vector<std::string>{"TRA | t\n", "DEB | d\n", "INF | i\n", "WAR | w2\n", "ERR | assets | gone\n"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"TRA | t\n", "DEB | d\n", "INF | i\n", "WAR | w2\n", "ERR | assets | gone\n"}));
     EXPECT_FALSE(exited);
     log.fatal("over");
     EXPECT_EQ(lines.back(), "FAT | over\n");
@@ -81,10 +84,10 @@ TEST(Options, HostValuesAndCompletion) {
         int wantW, wantH, wantMinW, wantMinH;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, 0, 0, 1024, 768, 0, 0},              // unset size
-        {-5, 10, 0, 0, 0, 0, 1024, 10, 0, 0},             // only the bad dimension
-        {800, 600, 1400, 800, 0, 0, 1400, 800, 1400, 800},  // raised to the minimum
-        {3000, 2000, 0, 0, 1600, 900, 1600, 900, 0, 0},     // lowered to the maximum
+        {0, 0, 0, 0, 0, 0, 1024, 768, 0, 0},                   // unset size
+        {-5, 10, 0, 0, 0, 0, 1024, 10, 0, 0},                  // only the bad dimension
+        {800, 600, 1400, 800, 0, 0, 1400, 800, 1400, 800},     // raised to the minimum
+        {3000, 2000, 0, 0, 1600, 900, 1600, 900, 0, 0},        // lowered to the maximum
         {500, 500, 1000, 1000, 800, 700, 800, 700, 800, 700},  // minimum above maximum
     };
     for (const auto& c : cases) {
@@ -127,22 +130,38 @@ TEST(LogValue, ControlCharactersEscapedLongValuesCut) {
         {"carriage return", "a\rb", "a\\x0db"},
         {"tab and NUL", std::string("a\tb\0c", 5), "a\\x09b\\x00c"},
         {"DEL", "a\x7f", "a\\x7f"},
-        {"C1 control (CSI)", "a\xc2\x9b" "31m", "a\\u009b31m"},
+        {"C1 control (CSI)",
+         "a\xc2\x9b"
+         "31m",
+         "a\\u009b31m"},
         {"a backslash cannot fake an escape", "a\\x0a", "a\\\\x0a"},
         {"UTF-8 kept", "中文 ü 😀 \xc2\xa0", "中文 ü 😀 \xc2\xa0"},
-        {"bytes that are not UTF-8", "a\xff\xe4\xb8" "b", "a\\xff\\xe4\\xb8b"},
+        {"bytes that are not UTF-8",
+         "a\xff\xe4\xb8"
+         "b",
+         "a\\xff\\xe4\\xb8b"},
         {"1 MiB name", mib, std::string(256, 'a') + "... (1048576 bytes)"},
         {"exactly at the limit", std::string(256, 'b'), std::string(256, 'b')},
         // 85 three-byte characters are 255 bytes: the 86th would end past 256, so it is left out whole.
-        {"never cut inside a character", [] { std::string s; for (int i = 0; i < 100; ++i) s += "中"; return s; }(),
-         [] { std::string s; for (int i = 0; i < 85; ++i) s += "中"; return s + "... (300 bytes)"; }()},
+        {"never cut inside a character",
+         [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "中";
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 85; ++i) s += "中";
+             return s + "... (300 bytes)";
+         }()},
     };
     for (const auto& c : cases) EXPECT_EQ(logValue(c.value), c.want) << c.name;
 }
 
 TEST(Log, EveryValueIsEscapedAndBounded) {
     std::vector<std::string> lines;
-    Log log(Level::Error, [&](std::string_view l) { lines.emplace_back(l); }, [](int) {});
+    Log log(
+        Level::Error, [&](std::string_view l) { lines.emplace_back(l); }, [](int) {});
     log.writef(Level::Error, "method '%s' not registered (%d)", "Greet\r\nERR | forged\x1b[2J" + std::string(1000, 'x'), 7);
     log.sub("assets").error("GET /a\nb: status 500");
     log.fatal("boom\n");

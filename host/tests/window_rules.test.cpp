@@ -47,11 +47,11 @@ TEST(TitleBarTheme, Rules) {
         std::optional<bool> want;
     };
     const Case cases[] = {
-        {{false, true, true}, true},            // dark preference: dark
-        {{false, true, false}, false},          // light preference: light
-        {{false, true, std::nullopt}, false},   // unreadable: light
-        {{true, true, true}, std::nullopt},     // high contrast: left alone
-        {{false, false, true}, std::nullopt},   // desktop cannot theme: left alone
+        {{false, true, true}, true},           // dark preference: dark
+        {{false, true, false}, false},         // light preference: light
+        {{false, true, std::nullopt}, false},  // unreadable: light
+        {{true, true, true}, std::nullopt},    // high contrast: left alone
+        {{false, false, true}, std::nullopt},  // desktop cannot theme: left alone
     };
     for (const auto& c : cases) EXPECT_EQ(titleBarDark(c.in), c.want);
 }
@@ -59,9 +59,9 @@ TEST(TitleBarTheme, Rules) {
 TEST(TitleBarTheme, AppliedOnlyWhilePending) {
     ThemeState s;
     ThemeInputs dark{false, true, true};
-    EXPECT_TRUE(s.pending());                 // pending at creation
+    EXPECT_TRUE(s.pending());  // pending at creation
     EXPECT_EQ(s.take(dark), true);
-    EXPECT_EQ(s.take(dark), std::nullopt);    // cleared by applying
+    EXPECT_EQ(s.take(dark), std::nullopt);  // cleared by applying
     s.markPending();
     EXPECT_EQ(s.take({true, true, true}), std::nullopt);  // high contrast also clears the mark
     EXPECT_FALSE(s.pending());

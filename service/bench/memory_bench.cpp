@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   up.drop_bodies();
   const std::string config = R"({"listen": {"port": 0}, "limits": {"max_connections": 4096},
     "offline": {"interval_ms": 0, "chunk_bytes": 4096},
-    "models": {"kimi": {"provider": "openai", "base_url": ")" + up.base_url() + R"(", "model": "m"}}})";
+    "models": {"kimi": {"provider": "openai", "base_url": ")" +
+                             up.base_url() + R"(", "model": "m"}}})";
   marlin::bench::ServiceProcess svc("memory-bench", config);
 
   const std::string chat = "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
@@ -91,8 +92,9 @@ int main(int argc, char** argv) {
       {"ordinary prompts (baseline)", chat, chat_body("你好，请介绍一下你自己。", "3"), "离线"},
       {"prompts of 3.8 million {}", chat, chat_body("q", "3", empties), "离线"},
       {"prompts of 560,000 tiny messages, sent upstream", chat, chat_body("q", "kimi", tiny), "好"},
-      {"uploads of 10 MiB of \\x01", "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
-                                         type + "\r\n", upload, "没有可读取的文字"},
+      {"uploads of 10 MiB of \\x01",
+       "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + type + "\r\n", upload,
+       "没有可读取的文字"},
   };
   std::printf("%d concurrent requests of each kind; service RSS at start %lld MiB\n", requests,
               status_kib(svc.pid(), "VmRSS") / 1024);
@@ -110,10 +112,11 @@ int main(int argc, char** argv) {
     const long long peak = status_kib(svc.pid(), "VmHWM");
     if (baseline == 0) baseline = peak;
     const double sent_mib = static_cast<double>(load.body.size()) * requests / (1024.0 * 1024.0);
-    std::printf("%-50s %3d/%d answered; peak %6lld MiB (%5.1fx the baseline); %7.0f MiB sent, peak above the "
-                "start %.2fx of it\n",
-                load.name, good, requests, peak / 1024, static_cast<double>(peak) / static_cast<double>(baseline),
-                sent_mib, static_cast<double>(peak - before) / 1024.0 / sent_mib);
+    std::printf(
+        "%-50s %3d/%d answered; peak %6lld MiB (%5.1fx the baseline); %7.0f MiB sent, peak above the "
+        "start %.2fx of it\n",
+        load.name, good, requests, peak / 1024, static_cast<double>(peak) / static_cast<double>(baseline), sent_mib,
+        static_cast<double>(peak - before) / 1024.0 / sent_mib);
     std::fflush(stdout);
   }
   return 0;

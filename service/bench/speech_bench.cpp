@@ -128,9 +128,10 @@ void run(const char* name, const std::string& config_json, int requests, const s
   done = true;
   watch.join();
   const long hwm = status_kib(svc.pid(), "VmHWM:");
-  std::printf("%s: %d concurrent requests, %d good WAV streams, %.1f MiB sent, all done in %.1f s "
-              "(mean first byte %.0f ms, slowest %.0f ms)\n",
-              name, requests, ok, static_cast<double>(bytes) / (1024 * 1024), took, first, last);
+  std::printf(
+      "%s: %d concurrent requests, %d good WAV streams, %.1f MiB sent, all done in %.1f s "
+      "(mean first byte %.0f ms, slowest %.0f ms)\n",
+      name, requests, ok, static_cast<double>(bytes) / (1024 * 1024), took, first, last);
   std::printf("  service RSS: %ld MiB idle, peak %ld MiB (VmHWM; goal < 200 MiB)\n", idle / 1024,
               std::max(hwm, service_peak) / 1024);
   if (most_children > 0) {
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
   });
   up.drop_bodies();
   run("upstream speech API",
-      R"({"listen": {"port": 0}, "speech": {"provider": "upstream", "url": ")" + up.base_url("/v1/audio/speech") + R"("}})",
+      R"({"listen": {"port": 0}, "speech": {"provider": "upstream", "url": ")" + up.base_url("/v1/audio/speech") +
+          R"("}})",
       requests, body);
   return 0;
 }

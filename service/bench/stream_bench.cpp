@@ -66,7 +66,8 @@ Timing timed_post(std::uint16_t port, const std::string& target, const std::stri
   boost::system::error_code ec;
   s.connect({net::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return t;
-  const std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+  const std::string req = "POST " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto start = Clock::now();
@@ -174,8 +175,8 @@ std::string config_for(const std::string& upstream, const std::string& database,
     models[code] = {{"provider", "openai"}, {"base_url", upstream}, {"model", "bench"}};
   }
   boost::json::object limits{{"max_connections", 4096}, {"threads", threads}};
-  return boost::json::serialize(boost::json::object{
-      {"listen", {{"port", 0}}}, {"limits", limits}, {"database", database}, {"models", models}});
+  return boost::json::serialize(
+      boost::json::object{{"listen", {{"port", 0}}}, {"limits", limits}, {"database", database}, {"models", models}});
 }
 
 }  // namespace
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 100, 2000};
-  const unsigned threads = std::getenv("BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("BENCH_THREADS"))) : 0;
+  const unsigned threads =
+      std::getenv("BENCH_THREADS") ? static_cast<unsigned>(std::atoi(std::getenv("BENCH_THREADS"))) : 0;
   const int rounds_given = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 0;
 
   const std::string event =
@@ -221,8 +223,8 @@ int main(int argc, char** argv) {
     std::remove(db_file.c_str());
     marlin::bench::ServiceProcess svc("stream-bench", config_for(up.base_url("/v1"), db, threads));
     const std::string body = chat_body("bench", "3");  // model code 3 is counted: every prompt writes a count
-    std::printf("\n-- database %s (service RSS at start %lld MiB)\n", db == db_file ? "file" : ":memory:",
-                status_kib(svc.pid(), "VmRSS") / 1024);
+    std::printf("\n-- database %s (service RSS at start %lld MiB)\n",
+                db == db_file ? "file" : ":memory:", status_kib(svc.pid(), "VmRSS") / 1024);
     std::printf("%7s | %-36s | %-47s | %-12s\n", "streams", "direct: ttfb p50, done, MiB/s",
                 "service: ttfb p50, done, MiB/s, peak RSS", "ratio ttfb, done");
     for (int streams : counts) {
@@ -250,7 +252,8 @@ int main(int argc, char** argv) {
   std::remove(db_file.c_str());
   std::printf("\nfile database against memory, service done time:");
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    std::printf(" %d streams %.2f%s", counts[i], done_by_db[1][i] / done_by_db[0][i], i + 1 < counts.size() ? "," : "\n");
+    std::printf(" %d streams %.2f%s", counts[i], done_by_db[1][i] / done_by_db[0][i],
+                i + 1 < counts.size() ? "," : "\n");
   }
   return 0;
 }

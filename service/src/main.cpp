@@ -1,7 +1,7 @@
 // marlin-service [CONFIG.json]: the chat service behind the Marlin page.
-#include "config/config.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "config/config.hpp"
 #include "listener/server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -9,9 +9,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <iostream>
 
 int main(int argc, char** argv) {
   if (argc > 2 || (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help"))) {

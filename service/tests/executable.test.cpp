@@ -11,10 +11,10 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -105,7 +105,8 @@ TEST(Executable, PrintsItsAddressAndServes) {
   ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line;
   const auto port = port_of(line);
   EXPECT_EQ(get_info_status(port), 200u);
-  const std::string reply = post_chat(port, R"({"q":"q","imgBase":"","model":"3","token":"tok-never-log-me","fileContent":"","chatMsg":"\"\""})");
+  const std::string reply = post_chat(
+      port, R"({"q":"q","imgBase":"","model":"3","token":"tok-never-log-me","fileContent":"","chatMsg":"\"\""})");
   EXPECT_EQ(reply.rfind("上游服务出错", 0), 0u) << reply;
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(exit_code(c), 0);
@@ -147,8 +148,8 @@ TEST(Executable, ServesTlsWithAConfiguredCertificate) {
   {
     Child gen;
     // No shell: openssl gets its arguments as a vector.
-    std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                     "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"};
+    std::vector<std::string> args = {"openssl", "req",  "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                     key,       "-out", cert,    "-days",   "1",        "-subj",  "/CN=127.0.0.1"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -219,7 +220,8 @@ TEST(Executable, LargePromptIsNotHeldWhileItsReplyStreams) {
   upstream.drop_bodies();  // the fake's own copy is not the service's
   const std::string cfg = write_file("marlin-large.json", R"({
     "listen": {"port": 0}, "limits": {"max_body_bytes": 20971520, "threads": 2},
-    "models": {"3": {"provider": "openai", "base_url": ")" + upstream.base_url() + R"(", "model": "m"}}
+    "models": {"3": {"provider": "openai", "base_url": ")" + upstream.base_url() +
+                                                              R"(", "model": "m"}}
   })");
   Child c;
   start(c, {cfg});
@@ -289,7 +291,8 @@ TEST(Executable, MemoryOfAPromptOrAnUploadIsInProportionToIt) {
   upstream.drop_bodies();
   const std::string cfg = write_file("marlin-proportion.json", R"({
     "listen": {"port": 0}, "limits": {"threads": 2}, "offline": {"interval_ms": 0, "chunk_bytes": 4096},
-    "models": {"kimi": {"provider": "openai", "base_url": ")" + upstream.base_url() + R"(", "model": "m"}}
+    "models": {"kimi": {"provider": "openai", "base_url": ")" + upstream.base_url() +
+                                                                   R"(", "model": "m"}}
   })");
   Child c;
   start(c, {cfg});
@@ -328,10 +331,12 @@ TEST(Executable, MemoryOfAPromptOrAnUploadIsInProportionToIt) {
   const std::vector<Case> cases = {
       {"four million empty objects", chat_head, marlin::test::chat_body("q", "3", empties), "先前消息 0 条"},
       {"tiny messages sent upstream", chat_head, marlin::test::chat_body("q", "kimi", tiny), "好"},
-      {"control characters", "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
-                                 ctl_type + "\r\n", ctl_body, "没有可读取的文字"},
-      {"quotation marks", "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
-                              quote_type + "\r\n", quote_body, "\"code\":1"},
+      {"control characters",
+       "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + ctl_type + "\r\n", ctl_body,
+       "没有可读取的文字"},
+      {"quotation marks",
+       "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + quote_type + "\r\n",
+       quote_body, "\"code\":1"},
   };
   ASSERT_NE(raw(chat_head, marlin::test::chat_body("warm-up", "3")).find("离线"), std::string::npos);
   for (const auto& k : cases) {
@@ -343,8 +348,8 @@ TEST(Executable, MemoryOfAPromptOrAnUploadIsInProportionToIt) {
     EXPECT_NE(got.find(k.expect), std::string::npos) << got.substr(0, 300);
     const double ratio = static_cast<double>(peak - before) * 1024 / static_cast<double>(k.body.size());
     // The body itself, and the reply or upstream body made from it.
-    EXPECT_LT(ratio, 4.0) << "service RSS " << before << " KiB before, peak " << peak << " KiB, for a "
-                          << k.body.size() << "-byte request";
+    EXPECT_LT(ratio, 4.0) << "service RSS " << before << " KiB before, peak " << peak << " KiB, for a " << k.body.size()
+                          << "-byte request";
     std::printf("  %s: %.1f MB request, service peak %.1f MB above its start (%.2fx)\n", k.name.c_str(),
                 static_cast<double>(k.body.size()) / 1e6, static_cast<double>(peak - before) * 1024 / 1e6, ratio);
   }

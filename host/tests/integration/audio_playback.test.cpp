@@ -62,7 +62,9 @@ public:
         std::lock_guard g(m_);
         std::string out;
         for (const auto& r : reports_)
-            out += (r.count("event") ? r.at("event") : "?") + (r.count("x") ? "@" + r.at("x") + "," + r.at("y") : "") + (r.count("target") ? "[" + r.at("target") + "]" : "") + (r.count("error") && !r.at("error").empty() ? "(" + r.at("error") + ")" : "") + " ";
+            out += (r.count("event") ? r.at("event") : "?") + (r.count("x") ? "@" + r.at("x") + "," + r.at("y") : "") +
+                   (r.count("target") ? "[" + r.at("target") + "]" : "") +
+                   (r.count("error") && !r.at("error").empty() ? "(" + r.at("error") + ")" : "") + " ";
         return out;
     }
 
@@ -78,7 +80,8 @@ private:
                 type = "application/json";
             }
             std::string answer = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " + type +
-                                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                 body;
             [[maybe_unused]] ssize_t w = write(c, answer.data(), answer.size());
             close(c);
             if (target.rfind("/report?", 0) == 0) {
@@ -172,7 +175,8 @@ TEST_F(AudioPlayback, ReadAloudPlaysThroughTheSoundServer) {
 
     // The length of the sound, from espeak-ng asked directly the way the service asks it.
     const std::string reference = home_ + "/reference.wav";
-    ASSERT_EQ(std::system(("printf '%s' '" + kText + "' | espeak-ng --stdin --stdout -b 1 -v cmn > " + reference).c_str()), 0);
+    ASSERT_EQ(std::system(("printf '%s' '" + kText + "' | espeak-ng --stdin --stdout -b 1 -v cmn > " + reference).c_str()),
+              0);
     const auto seconds = wavSeconds(readFile(reference));
     ASSERT_TRUE(seconds);
     ASSERT_GT(*seconds, 1.5);

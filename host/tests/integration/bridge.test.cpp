@@ -46,7 +46,8 @@ std::string attackPage(const std::string& phase) {
   }
   await new Promise((res) => setTimeout(res, 1000));
   r.replies = replies;
-  await fetch('/report?phase=)" + phase + R"(', { method: 'POST', body: JSON.stringify(r) });
+  await fetch('/report?phase=)" +
+           phase + R"(', { method: 'POST', body: JSON.stringify(r) });
 })();
 </script>)";
 }
@@ -116,11 +117,12 @@ private:
                 type = "text/html; charset=utf-8";
                 answer = attackPage(target == "/frame.html" ? "frame" : "away");
             }
-            if (method == "POST" && (target == "/stop-keyring" || target == "/cont-keyring" || target.rfind("/cmd-", 0) == 0) &&
-                onCommand)
+            if (method == "POST" &&
+                (target == "/stop-keyring" || target == "/cont-keyring" || target.rfind("/cmd-", 0) == 0) && onCommand)
                 onCommand(target);
             std::string reply = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " + type +
-                                "\r\nConnection: close\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+                                "\r\nConnection: close\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+                                answer;
             [[maybe_unused]] ssize_t w = write(c, reply.data(), reply.size());
             close(c);
             if (target.rfind("/report?phase=", 0) == 0) {
@@ -153,16 +155,19 @@ public:
             service == Service::Keyring
                 ? "printf 'test-password' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
                 : std::string("'") + MARLIN_KEYRING_TOOL + "' hang '" + home + "/hung.ready' &\n";
-        std::string script =
-            daemon +
-            "echo $! > '" + home + "/keyring.pid'\n"
-            "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + home + "/bus.tmp' && mv '" + home + "/bus.tmp' '" + home + "/bus'\n"
-            "echo $$ > '" + home + "/session.pid'\n"
-            "exec sleep 100000\n";
+        std::string script = daemon + "echo $! > '" + home +
+                             "/keyring.pid'\n"
+                             "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" +
+                             home + "/bus.tmp' && mv '" + home + "/bus.tmp' '" + home +
+                             "/bus'\n"
+                             "echo $$ > '" +
+                             home +
+                             "/session.pid'\n"
+                             "exec sleep 100000\n";
         // No display for the session's services: an unlock prompt cannot be shown, and fails.
         pid_ = spawn({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script},
-                     {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", "XDG_DATA_HOME=" + home + "/data", "DISPLAY=",
-                      "WAYLAND_DISPLAY="},
+                     {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", "XDG_DATA_HOME=" + home + "/data",
+                      "DISPLAY=", "WAYLAND_DISPLAY="},
                      home + "/dbus.txt");
         waitFor([&] { return fs::exists(home + "/bus") && fs::exists(home + "/session.pid"); }, 10s);
         address_ = readFile(home + "/bus");
@@ -213,7 +218,9 @@ protected:
         keyring_.reset();
         WindowTest::TearDown();
     }
-    pid_t start(const std::string& bus) { return WindowTest::start(MARLIN_DESK_BRIDGE, {"DBUS_SESSION_BUS_ADDRESS=" + bus}); }
+    pid_t start(const std::string& bus) {
+        return WindowTest::start(MARLIN_DESK_BRIDGE, {"DBUS_SESSION_BUS_ADDRESS=" + bus});
+    }
     void stop(pid_t p) { WindowTest::stop(p, SIGTERM); }
 
     CheckServer server_;
@@ -291,7 +298,10 @@ TEST_F(Bridge, AllFiveMethodsTheirEdgesAndOnlyThePrivateTopDocument) {
     // The 50 ms limit: an error object naming the call; the late reply changes nothing.
     std::string timedOut = outcome(*r, "timedOut");
     EXPECT_EQ(timedOut.rfind("Error:Call to controllers.KeyStoreController.LoadKey timed out. Request ID: "
-                             "controllers.KeyStoreController.LoadKey-", 0), 0u) << timedOut;
+                             "controllers.KeyStoreController.LoadKey-",
+                             0),
+              0u)
+        << timedOut;
     EXPECT_EQ(outcome(*r, "stillRejected"), timedOut);
     EXPECT_EQ(json::serialize(r->at("errorsAfterLateReply")), "[]");
     EXPECT_EQ(json::serialize(r->at("timeoutRead")), "50");
@@ -501,7 +511,9 @@ TEST(NamespaceScript, TableTextSurvivesAnyCharacters) {
     fs::remove_all(dir);
     ASSERT_EQ(rc, 0) << out;
     // The names as JSON, written by hand.
-    EXPECT_EQ(out, "[\"pa\\\"ck\\\\</script>\xE2\x80\xA8\xE2\x80\xA9'x\",\"Ty\\\"pe\\\\\",\"Me</script>thod\",false,\"function\"]");
+    EXPECT_EQ(
+        out,
+        "[\"pa\\\"ck\\\\</script>\xE2\x80\xA8\xE2\x80\xA9'x\",\"Ty\\\"pe\\\\\",\"Me</script>thod\",false,\"function\"]");
 }
 
 }  // namespace
@@ -529,12 +541,11 @@ TEST_F(Bridge, EndToEndTheSavedKeyOutlivesARestartAndReachesTheService) {
     ASSERT_TRUE(waitFor([&] { return (port = announcedPort(announced, "listening on http://127.0.0.1:")) > 0; }, 15s))
         << readFile(home_ + "/service.txt");
     ASSERT_TRUE(acceptsOnLoopback(port));
-    const std::string program = servedFrom(MARLIN_DESK_E2E, home_, {{kServicePlaceholder, port}, {kReportPlaceholder, server_.port()}});
+    const std::string program =
+        servedFrom(MARLIN_DESK_E2E, home_, {{kServicePlaceholder, port}, {kReportPlaceholder, server_.port()}});
     ASSERT_FALSE(program.empty()) << "no copy of " << MARLIN_DESK_E2E << " for port " << port;
 
-    auto startDesk = [&] {
-        return WindowTest::start(program, {"DBUS_SESSION_BUS_ADDRESS=" + keyring_->address()});
-    };
+    auto startDesk = [&] { return WindowTest::start(program, {"DBUS_SESSION_BUS_ADDRESS=" + keyring_->address()}); };
     pid_t desk = startDesk();
     auto saved = server_.report("saved", 90s);
     ASSERT_TRUE(saved) << errors();
@@ -583,8 +594,11 @@ TEST_F(Bridge, TheWindowAndItsControlsFitEveryScreen) {
     for (const auto& c : cases) {
         XServer screen(c.screen);
         ASSERT_NE(screen.display(), nullptr) << c.name;
-        std::vector<std::string> env = {"DISPLAY=" + screen.name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
-                                        "GDK_BACKEND=x11", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus-here",
+        std::vector<std::string> env = {"DISPLAY=" + screen.name(),
+                                        "HOME=" + home_,
+                                        "XDG_CONFIG_HOME=" + home_ + "/config",
+                                        "GDK_BACKEND=x11",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_ + "/no-bus-here",
                                         "GDK_SCALE=" + std::to_string(c.scale)};
         pid_t desk = run({MARLIN_DESK_LAYOUT}, env, home_ + "/stderr.txt");
         ASSERT_GT(desk, 0) << c.name;

@@ -15,14 +15,15 @@ using namespace std::chrono_literals;
 // greeting and takes its reports.
 class ReportServer {
 public:
-    ReportServer() : server_(28800, 28810, [this](const std::string& path) {
-        PageReportServer::Reply reply;
-        if (path == "/hello") {
-            reply.body = "marlin-content-safety";
-            greeted_ = true;
-        }
-        return reply;
-    }) {}
+    ReportServer()
+        : server_(28800, 28810, [this](const std::string& path) {
+              PageReportServer::Reply reply;
+              if (path == "/hello") {
+                  reply.body = "marlin-content-safety";
+                  greeted_ = true;
+              }
+              return reply;
+          }) {}
     bool listening() const { return server_.listening(); }
     // What the page's driver said when it stopped, and whether it greeted at all.
     std::string said() {

@@ -145,7 +145,6 @@ int freeLoopbackPort() {
 }
 
 
-
 class Desktop : public WindowTest {
 protected:
     Desktop() : WindowTest("marlin-desk-test") {}

@@ -36,7 +36,8 @@ namespace marlin::desktop_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const std::string& errFile) {
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                   const std::string& errFile) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -379,7 +380,8 @@ public:
 
     // The next report of the given sender ("who"), as its query fields, taken from the kept ones.
     // A report of `giveUpOn` (a page that stopped) ends the wait early, with nothing, and stays kept.
-    std::optional<Fields> waitForReport(const std::string& who, std::chrono::seconds limit, const std::string& giveUpOn = {}) {
+    std::optional<Fields> waitForReport(const std::string& who, std::chrono::seconds limit,
+                                        const std::string& giveUpOn = {}) {
         std::unique_lock l(m_);
         std::optional<Fields> found;
         cv_.wait_for(l, limit, [&] {
@@ -424,9 +426,10 @@ private:
         } else if (handler_) {
             reply = handler_(path);
         }
-        std::string all = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " +
-                          reply.type + "\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                          "\r\n\r\n" + reply.body;
+        std::string all = "HTTP/1.1 " + std::to_string(reply.status) +
+                          " X\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: " + reply.type +
+                          "\r\nConnection: close\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" +
+                          reply.body;
         [[maybe_unused]] ssize_t w = write(c, all.data(), all.size());
         close(c);
     }

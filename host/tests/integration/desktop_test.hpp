@@ -72,7 +72,9 @@ protected:
             env.push_back(std::move(e));
         return run({program}, env, home_ + "/stderr.txt");
     }
-    std::optional<XServer::WindowInfo> mainWindow(std::chrono::seconds limit) { return desktop_support::mainWindow(*x_, limit); }
+    std::optional<XServer::WindowInfo> mainWindow(std::chrono::seconds limit) {
+        return desktop_support::mainWindow(*x_, limit);
+    }
     std::string errors() const { return readFile(home_ + "/stderr.txt"); }
 
     static inline std::unique_ptr<XServer> x_;

@@ -120,8 +120,8 @@ TEST_F(Dictation, SpokenWordsStreamFromTheWindowAndTheRecognisedTextIsSent) {
     ASSERT_FALSE(program.empty()) << "no copy of " << MARLIN_DESK_DICTATION << " for port " << port;
 
     std::vector<std::string> env = pulse.clientEnvironment();
-    for (const auto& e : std::vector<std::string>{"DISPLAY=" + x_.name(), "HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
-                                                  "GDK_BACKEND=x11"})
+    for (const auto& e : std::vector<std::string>{"DISPLAY=" + x_.name(), "HOME=" + home_,
+                                                  "XDG_CONFIG_HOME=" + home_ + "/config", "GDK_BACKEND=x11"})
         env.push_back(e);
     pid_t desk = run({program}, env, home_ + "/desk.err");
     ASSERT_GT(desk, 0);

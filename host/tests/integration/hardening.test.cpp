@@ -49,7 +49,8 @@ private:
             cv_.notify_all();
             cv_.wait(l, [&] { return !held_; });
             reply.type = "text/javascript";
-            reply.body = "window.marlinTest = { scenario: '" + scenario_ + "', port: " + std::to_string(server_.port()) + " };\n";
+            reply.body =
+                "window.marlinTest = { scenario: '" + scenario_ + "', port: " + std::to_string(server_.port()) + " };\n";
         } else if (path == "/frame.html" || path == "/frame.js") {
             reply.type = path == "/frame.js" ? "text/javascript" : "text/html";
             reply.body = readFile(std::string(MARLIN_HARDENING_REMOTE) + path);
@@ -79,8 +80,8 @@ public:
         if (!mkdtemp(tmpl)) return;
         dir_ = tmpl;
         socket_ = dir_ + "/native";
-        pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                      "-L", "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1", "-L",
+        pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+                      "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1", "-L",
                       "module-null-source source_name=marlin_microphone", "-L", "module-null-sink sink_name=marlin_speaker"},
                      {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_}, dir_ + "/log.txt");
         if (pid_ > 0 && !waitFor([&] { return fs::exists(socket_); }, 10s)) socket_.clear();
@@ -184,8 +185,11 @@ TEST_F(Hardening, NewWindowsOpenWebAddressesInTheDefaultBrowserOnly) {
     EXPECT_TRUE(waitFor([&] { return readFile(opened) == "https://filing.example.invalid/record?no=1\n"; }, 20s))
         << readFile(opened) << errors();
     click(x_->display(), w->x + 3 * w->width / 4, w->y + w->height / 2);
-    EXPECT_TRUE(waitFor([&] { return errors().find("a new window was refused for marlin://app.localhost/cases/no-head/") != std::string::npos; },
-                        20s))
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return errors().find("a new window was refused for marlin://app.localhost/cases/no-head/") != std::string::npos;
+        },
+        20s))
         << errors();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(readFile(opened), "https://filing.example.invalid/record?no=1\n");

@@ -79,7 +79,8 @@ int lock() {
     GError* e = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &e);
     if (!service) return fail(e);
-    SecretCollection* c = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
+    SecretCollection* c =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e);
     if (!c) return fail(e);
     GList* objects = g_list_append(nullptr, c);
     gint n = secret_service_lock_sync(service, objects, nullptr, nullptr, &e);

@@ -48,7 +48,8 @@ public:
     std::string log() const { return readFile(dir_ + "/server.log"); }
     // What a client needs in its environment to reach this server only.
     std::vector<std::string> clientEnvironment() const {
-        std::vector<std::string> env{"PULSE_SERVER=unix:" + socket_, "PULSE_RUNTIME_PATH=" + runtime_, "PULSE_SINK=speakers"};
+        std::vector<std::string> env{"PULSE_SERVER=unix:" + socket_, "PULSE_RUNTIME_PATH=" + runtime_,
+                                     "PULSE_SINK=speakers"};
         if (microphone_) env.push_back("PULSE_SOURCE=microphone");
         return env;
     }
@@ -76,8 +77,14 @@ private:
         fs::permissions(runtime_, fs::perms::owner_all);
         socket_ = runtime_ + "/native";
         microphone_ = microphone.has_value();
-        std::vector<std::string> argv{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                      "--use-pid-file=no", "--disallow-exit", "--system=no", "--log-target=stderr",
+        std::vector<std::string> argv{"/usr/bin/pulseaudio",
+                                      "-n",
+                                      "--daemonize=no",
+                                      "--exit-idle-time=-1",
+                                      "--use-pid-file=no",
+                                      "--disallow-exit",
+                                      "--system=no",
+                                      "--log-target=stderr",
                                       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
                                       "--load=module-null-sink sink_name=speakers"};
         // module-pipe-source makes the pipe itself.

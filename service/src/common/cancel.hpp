@@ -40,8 +40,7 @@ class CancelSignal {
 // Keeps a hook registered for the lifetime of a scope.
 class CancelHook {
  public:
-  CancelHook(CancelSignal& signal, std::function<void()> hook)
-      : signal_(signal), id_(signal.add(std::move(hook))) {}
+  CancelHook(CancelSignal& signal, std::function<void()> hook) : signal_(signal), id_(signal.add(std::move(hook))) {}
   ~CancelHook() {
     if (id_ != 0) signal_.remove(id_);
   }

@@ -69,23 +69,57 @@ constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
 
 // Indexed by the high nibble of the first byte of a pair.
 constexpr std::array<std::uint8_t, 16> kByte1High = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // ASCII
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // continuation
-    kTooShort | kOverlong2, kTooShort,                                               // two-byte lead
-    kTooShort | kOverlong3 | kSurrogate,                                             // three-byte lead
-    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};                             // four-byte lead
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,  // ASCII
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,  // continuation
+    kTooShort | kOverlong2,
+    kTooShort,                                            // two-byte lead
+    kTooShort | kOverlong3 | kSurrogate,                  // three-byte lead
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};  // four-byte lead
 // Indexed by the low nibble of the first byte.
-constexpr std::array<std::uint8_t, 16> kByte1Low = {
-    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
-    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge};
+constexpr std::array<std::uint8_t, 16> kByte1Low = {kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+                                                    kCarry | kOverlong2,
+                                                    kCarry,
+                                                    kCarry,
+                                                    kCarry | kTooLarge,
+                                                    kLarge,
+                                                    kLarge,
+                                                    kLarge,
+                                                    kLarge,
+                                                    kLarge,
+                                                    kLarge,
+                                                    kLarge,
+                                                    kLarge,
+                                                    kLarge | kSurrogate,
+                                                    kLarge,
+                                                    kLarge};
 // Indexed by the high nibble of the second byte.
 constexpr std::array<std::uint8_t, 16> kByte2High = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort};
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort};
 
 MARLIN_AVX2 inline __m256i table_of(const std::array<std::uint8_t, 16>& t) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
@@ -109,9 +143,8 @@ MARLIN_AVX2 inline __m256i block_errors(__m256i input, __m256i prev_input, __m25
   const __m256i b2h = _mm256_shuffle_epi8(b2h_table, high_nibbles(input));
   const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
   // Third and fourth bytes of a sequence must be continuations.
-  const __m256i must23 =
-      _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
-                      _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80))));
+  const __m256i must23 = _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+                                         _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80))));
   return _mm256_xor_si256(_mm256_and_si256(must23, _mm256_set1_epi8(static_cast<char>(0x80))), special);
 }
 

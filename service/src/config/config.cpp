@@ -12,9 +12,9 @@ namespace json = boost::json;
 
 namespace marlin {
 
-const std::vector<std::string> kModelCodes = {
-    "3", "4m", "4", "claude", "llama", "DeepSeek", "google", "kimi",
-    "qwen", "glm", "spark", "yi", "dalle", "sd", "cozeDrawing", "suno"};
+const std::vector<std::string> kModelCodes = {"3",      "4m",   "4",           "claude", "llama", "DeepSeek",
+                                              "google", "kimi", "qwen",        "glm",    "spark", "yi",
+                                              "dalle",  "sd",   "cozeDrawing", "suno"};
 
 Config default_config() {
   Config c;
@@ -57,8 +57,7 @@ class Reader {
     }
   }
 
-  void boolean_mode(std::string_view key, bool& out, std::string_view when_true,
-                    std::string_view when_false) {
+  void boolean_mode(std::string_view key, bool& out, std::string_view when_true, std::string_view when_false) {
     std::string s;
     string(key, s);
     if (s.empty()) return;

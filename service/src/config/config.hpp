@@ -40,12 +40,12 @@ struct Config {
   std::size_t max_upload_bytes = 10 * 1024 * 1024;
   int idle_timeout_seconds = 30;
   int request_timeout_seconds = 120;
-  std::size_t max_connections = 256;  // HTTP requests; /wss sockets have their own allowance
-  int header_timeout_seconds = 10;     // to send a whole header block once it has begun
+  std::size_t max_connections = 256;             // HTTP requests; /wss sockets have their own allowance
+  int header_timeout_seconds = 10;               // to send a whole header block once it has begun
   std::size_t min_body_bytes_per_second = 1024;  // after header_timeout_seconds of grace
-  std::size_t max_websockets = 8192;   // about 12 KiB each in the service (measured), see the README
-  int websocket_timeout_seconds = 60;  // pinged at half of it, closed when silent for all of it
-  unsigned threads = 0;                // connection threads; 0: one per core
+  std::size_t max_websockets = 8192;             // about 12 KiB each in the service (measured), see the README
+  int websocket_timeout_seconds = 60;            // pinged at half of it, closed when silent for all of it
+  unsigned threads = 0;                          // connection threads; 0: one per core
   // Request bodies in flight across the whole process; past it a 503.
   std::size_t max_body_memory_bytes = 1024 * 1024 * 1024;
 

@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -55,7 +55,8 @@ Server::Server(net::io_context& io, Config config)
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("cannot listen on " + c.address + " port " + std::to_string(c.port) + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot listen on " + c.address + " port " + std::to_string(c.port) + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
   const unsigned n = c.threads != 0 ? c.threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
@@ -153,17 +154,16 @@ net::awaitable<void> Server::accept_loop() {
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     slots_.http.fetch_add(1);
     auto conn_ex = socket.get_executor();
-    net::co_spawn(conn_ex, serve_connection(std::move(socket), ctx_),
-                  [this](std::exception_ptr e) {
-                    slots_.http.fetch_sub(1);
-                    if (e) {
-                      try {
-                        std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                        log::error("connection: ", text::log_value(ex.what()));
-                      }
-                    }
-                  });
+    net::co_spawn(conn_ex, serve_connection(std::move(socket), ctx_), [this](std::exception_ptr e) {
+      slots_.http.fetch_sub(1);
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log::error("connection: ", text::log_value(ex.what()));
+        }
+      }
+    });
   }
 }
 

@@ -41,7 +41,9 @@ class Server {
   ~Server();
 
   // Tests only: a hook run before each request is handled.
-  void set_test_hook(std::function<void(const HttpRequest&, const boost::asio::any_io_executor&)> hook) { ctx_.test_before_handle = std::move(hook); }
+  void set_test_hook(std::function<void(const HttpRequest&, const boost::asio::any_io_executor&)> hook) {
+    ctx_.test_before_handle = std::move(hook);
+  }
 
  private:
   boost::asio::awaitable<void> accept_loop();

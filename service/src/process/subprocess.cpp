@@ -9,11 +9,11 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <optional>
-#include <csignal>
-#include <fcntl.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -150,10 +150,11 @@ void StreamingProcess::arm(std::chrono::milliseconds timeout, std::string input)
     }
   });
   auto text = std::make_shared<std::string>(std::move(input));
-  net::async_write(to_child_, net::buffer(*text), [self = shared_from_this(), text](boost::system::error_code, std::size_t) {
-    boost::system::error_code ignored;
-    self->to_child_.close(ignored);
-  });
+  net::async_write(to_child_, net::buffer(*text),
+                   [self = shared_from_this(), text](boost::system::error_code, std::size_t) {
+                     boost::system::error_code ignored;
+                     self->to_child_.close(ignored);
+                   });
 }
 
 StreamingProcess::~StreamingProcess() {

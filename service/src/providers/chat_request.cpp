@@ -259,8 +259,22 @@ class MessageListHandler : public json_events::Limits {
 
  private:
   enum class Place : std::uint8_t {
-    top, list, element, message, role, content, content_list, content_part, part_text, part_type, image_url, url,
-    google_parts, google_list, google_part, other,
+    top,
+    list,
+    element,
+    message,
+    role,
+    content,
+    content_list,
+    content_part,
+    part_text,
+    part_type,
+    image_url,
+    url,
+    google_parts,
+    google_list,
+    google_part,
+    other,
   };
   enum class Content : std::uint8_t { absent, text, list, other };
   struct Part {
@@ -320,14 +334,23 @@ class MessageListHandler : public json_events::Limits {
         text_ = &top_text_;
         break;
       case Place::element: return refuse(ec, "请求格式错误：chatMsg 中的消息应为对象");
-      case Place::role: text_ = &role_; role_.clear(); break;
+      case Place::role:
+        text_ = &role_;
+        role_.clear();
+        break;
       case Place::content:
         content_ = Content::text;
         text_ = &content_text_;
         break;
       case Place::part_text: text_ = &part_.text; break;
-      case Place::part_type: text_ = &part_.type; part_.type.clear(); break;
-      case Place::url: text_ = &part_.url; part_.url.clear(); break;
+      case Place::part_type:
+        text_ = &part_.type;
+        part_.type.clear();
+        break;
+      case Place::url:
+        text_ = &part_.url;
+        part_.url.clear();
+        break;
       default: break;
     }
     return true;

@@ -1,7 +1,7 @@
 // The providers: the offline one, the streaming chat upstreams and the
 // images upstream, each turning every failure into reply text.
-#include "common/release.hpp"
 #include "common/log.hpp"
+#include "common/release.hpp"
 #include "common/text.hpp"
 #include "providers/answer_document.hpp"
 #include "providers/event_text.hpp"
@@ -21,9 +21,7 @@ namespace net = boost::asio;
 
 namespace {
 
-bool is_drawing_model(std::string_view code) {
-  return code == "dalle" || code == "sd" || code == "cozeDrawing";
-}
+bool is_drawing_model(std::string_view code) { return code == "dalle" || code == "sd" || code == "cozeDrawing"; }
 
 constexpr const char* kBadFormat = "上游服务出错：模型服务的回复格式有误。";
 constexpr const char* kReportedError = "上游服务出错：模型服务返回了错误，请稍后再试。";
@@ -205,7 +203,7 @@ class StreamingProvider final : public Provider {
           failure = kReportedError;
         } else if (parser.dispatched() == 0) {
           log_failure(code_, kind == BodyKind::unknown ? "200 answer with an empty body"
-                                                        : "200 answer that is neither an event stream nor JSON");
+                                                       : "200 answer that is neither an event stream nor JSON");
           failure = kBadFormat;
         }
       }

@@ -10,7 +10,8 @@ namespace {
 // find_first_of would look every character up in the set one by one.
 std::size_t line_end(std::string_view bytes) {
   const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-  const std::size_t lf_at = lf == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
+  const std::size_t lf_at =
+      lf == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
   const void* cr = std::memchr(bytes.data(), '\r', lf_at);
   if (cr != nullptr) return static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
   return lf == nullptr ? std::string_view::npos : lf_at;

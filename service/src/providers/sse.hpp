@@ -58,7 +58,7 @@ class SseParser {
   void own_data();
 
   std::size_t max_;
-  std::string partial_;  // the current unterminated line
+  std::string partial_;   // the current unterminated line
   bool skip_lf_ = false;  // last chunk ended in CR
   std::string event_;
   std::string data_;

@@ -51,8 +51,7 @@ void append_openai_message(std::string& out, std::string_view role, const std::s
   out += '}';
 }
 
-void append_gemini_content(std::string& out, std::string_view role, const std::string& text,
-                           const std::string& image) {
+void append_gemini_content(std::string& out, std::string_view role, const std::string& text, const std::string& image) {
   out += R"({"role":)";
   append_json(out, role == "assistant" ? "model" : "user");
   out += R"(,"parts":[{"text":)";

@@ -150,8 +150,8 @@ net::awaitable<unsigned> exchange(Stream& stream, beast::tcp_stream& transport, 
 
 }  // namespace
 
-net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCallback& on_body,
-                                               CancelSignal& cancel, std::string* content_type) {
+net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCallback& on_body, CancelSignal& cancel,
+                                               std::string* content_type) {
   auto ex = co_await net::this_coro::executor;
   if (cancel.cancelled()) throw UpstreamError(UpstreamFailure::cancelled, "cancelled");
   tcp::resolver resolver(ex);
@@ -176,8 +176,7 @@ net::awaitable<unsigned> UpstreamClient::fetch(UpstreamRequest r, const BodyCall
     auto [cec] = co_await conn.async_connect(tcp::endpoint(literal, port), net::as_tuple(net::use_awaitable));
     if (cec) fail(cancel, cec, UpstreamFailure::connect, "connect");
   } else {
-    auto [rec, endpoints] =
-        co_await resolver.async_resolve(r.url.host, r.url.port, net::as_tuple(net::use_awaitable));
+    auto [rec, endpoints] = co_await resolver.async_resolve(r.url.host, r.url.port, net::as_tuple(net::use_awaitable));
     if (rec) fail(cancel, rec, UpstreamFailure::connect, "connect (resolve)");
     conn.expires_after(connect_timeout_);
     auto [cec, ep] = co_await conn.async_connect(endpoints, net::as_tuple(net::use_awaitable));

@@ -52,8 +52,8 @@ class UpstreamClient {
   // request is taken over: its body is released as soon as it has been
   // written. content_type, when given, gets the answer's Content-Type
   // before any of its body is handed over.
-  boost::asio::awaitable<unsigned> fetch(UpstreamRequest req, const BodyCallback& on_body,
-                                         CancelSignal& cancel, std::string* content_type = nullptr);
+  boost::asio::awaitable<unsigned> fetch(UpstreamRequest req, const BodyCallback& on_body, CancelSignal& cancel,
+                                         std::string* content_type = nullptr);
 
  private:
   boost::asio::ssl::context& tls_;

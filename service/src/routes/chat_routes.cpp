@@ -27,7 +27,10 @@ const char* counter_for(std::string_view model) {
 }  // namespace
 
 ChatRoutes::ChatRoutes(const Config& config, UpstreamClient& upstream, SlotShare& upstream_calls, KeyCheck key_accepted)
-    : config_(config), upstream_calls_(upstream_calls), key_accepted_(std::move(key_accepted)), usage_(config.database) {
+    : config_(config),
+      upstream_calls_(upstream_calls),
+      key_accepted_(std::move(key_accepted)),
+      usage_(config.database) {
   for (const auto& [code, pc] : config_.models) providers_[code] = make_provider(code, pc, config_, upstream);
 }
 
@@ -50,13 +53,15 @@ net::awaitable<Reply> ChatRoutes::send_chat(const HttpRequest& req) {
   }
   Provider* provider = it->second.get();
   std::shared_ptr<SlotShare::Hold> upstream_call;
-  if (const auto pc = config_.models.find(chat.model); pc != config_.models.end() && pc->second.kind != ProviderKind::offline) {
+  if (const auto pc = config_.models.find(chat.model);
+      pc != config_.models.end() && pc->second.kind != ProviderKind::offline) {
     upstream_call = upstream_calls_.try_take();
     if (!upstream_call) co_return text_reply(503, "服务繁忙，请稍后再试。");
   }
-  co_return StreamReply{[provider, upstream_call, chat = std::move(chat)](ReplySink& sink, CancelSignal& cancel) mutable {
-    return provider->answer(std::move(chat), sink, cancel);
-  }};
+  co_return StreamReply{
+      [provider, upstream_call, chat = std::move(chat)](ReplySink& sink, CancelSignal& cancel) mutable {
+        return provider->answer(std::move(chat), sink, cancel);
+      }};
 }
 
 Reply ChatRoutes::set_token(const HttpRequest& req) {
@@ -83,8 +88,8 @@ Reply ChatRoutes::get_info() {
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, "application/json; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
-  res.body() = json::serialize(json::object{
-      {"state", config_.notice}, {"gpt3", gpt3}, {"gpt4", gpt4}, {"app_version", config_.app_version}});
+  res.body() = json::serialize(
+      json::object{{"state", config_.notice}, {"gpt3", gpt3}, {"gpt4", gpt4}, {"app_version", config_.app_version}});
   res.prepare_payload();
   return res;
 }

@@ -52,7 +52,8 @@ net::awaitable<Reply> SpeechRoutes::tts(const HttpRequest& req) {
   if (auto* refusal = std::get_if<HttpResponse>(&parsed)) co_return std::move(*refusal);
   const json::object* body = &std::get<json::object>(parsed);
   const std::string text_in = string_member(*body, "text");
-  if (!key_accepted_(string_member(*body, "token"))) co_return service_reply(401, 0, "密钥无效，请填写正确的密钥后使用");
+  if (!key_accepted_(string_member(*body, "token")))
+    co_return service_reply(401, 0, "密钥无效，请填写正确的密钥后使用");
   if (text::trim(text_in).empty()) co_return service_reply(400, 0, "没有可朗读的文字");
   if (!text::is_valid_utf8(text_in)) co_return service_reply(400, 0, "文字编码有误");
   if (utf8_length(text_in) > config_.speech_max_chars) {
@@ -94,7 +95,7 @@ struct SpeechRelay {
   net::experimental::channel<void(boost::system::error_code, std::string)> pieces;
   CancelSignal upstream;
   unsigned status = 0;
-  std::string failure;  // for the log
+  std::string failure;     // for the log
   bool not_sound = false;  // a 2xx answer whose body is no sound
   std::string media_type = "audio/wav";
 };
@@ -133,8 +134,7 @@ Sniff sniff_sound(std::string_view content_type, std::string_view head, bool who
   else if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
            (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0)
     media_type = "audio/mpeg";
-  else
-    return Sniff::not_sound;
+  else return Sniff::not_sound;
   return Sniff::sound;
 }
 
@@ -200,8 +200,8 @@ net::awaitable<Reply> SpeechRoutes::relay_speech(UpstreamRequest up) {
   StreamReply reply;
   reply.content_type = relay->media_type;
   reply.failure_text = false;
-  reply.produce = [guard, first = std::move(first)](ReplySink& sink, CancelSignal& cancel) mutable
-      -> net::awaitable<void> {
+  reply.produce = [guard, first = std::move(first)](ReplySink& sink,
+                                                    CancelSignal& cancel) mutable -> net::awaitable<void> {
     SpeechRelay& sound = *guard->relay;
     CancelHook hook(cancel, [&sound] { sound.upstream.cancel(); });
     co_await sink.write(first);
@@ -252,8 +252,8 @@ net::awaitable<Reply> SpeechRoutes::espeak(std::string text_in) {
     log::warn("speech: no synthesis slot came free in time");
     co_return service_reply(503, 0, "语音合成繁忙，请稍后再试");
   }
-  const std::vector<std::string> argv = {config_.espeak_path, "--stdin", "--stdout", "-b", "1",
-                                         "-v", config_.espeak_voice};
+  const std::vector<std::string> argv = {config_.espeak_path, "--stdin", "--stdout", "-b", "1", "-v",
+                                         config_.espeak_voice};
   auto child = StreamingProcess::start(co_await net::this_coro::executor, argv, std::move(text_in),
                                        std::chrono::seconds(config_.speech_timeout_seconds));
   if (!child) {
@@ -279,8 +279,8 @@ net::awaitable<Reply> SpeechRoutes::espeak(std::string text_in) {
   StreamReply reply;
   reply.content_type = "audio/wav";
   reply.failure_text = false;
-  reply.produce = [child, permit, head = std::move(head)](ReplySink& sink, CancelSignal& cancel) mutable
-      -> net::awaitable<void> {
+  reply.produce = [child, permit, head = std::move(head)](ReplySink& sink,
+                                                          CancelSignal& cancel) mutable -> net::awaitable<void> {
     co_await sink.write(head);
     release(head);
     std::vector<char> chunk(16 * 1024);

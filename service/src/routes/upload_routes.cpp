@@ -117,7 +117,8 @@ net::awaitable<Reply> UploadRoutes::upload_file(const HttpRequest& req) {
                                            config_.pdf_max_text_bytes, limits);
     if (r.timed_out || r.output_too_large || r.signal != 0) {
       // Over a fence: killed by its memory or CPU limit, its time or its text's size.
-      log::warn("upload: pdftotext stopped (timed out ", r.timed_out, ", text too large ", r.output_too_large, ", signal ", r.signal, ")");
+      log::warn("upload: pdftotext stopped (timed out ", r.timed_out, ", text too large ", r.output_too_large,
+                ", signal ", r.signal, ")");
       co_return service_reply(422, 0, "该 PDF 文件过大或过于复杂，无法读取");
     }
     if (!r.started || r.exit_code != 0) co_return service_reply(422, 0, "无法读取该 PDF 文件");

@@ -24,10 +24,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sys/socket.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <tuple>
 
 namespace marlin {
@@ -41,9 +41,7 @@ namespace {
 
 constexpr auto use = net::as_tuple(net::use_awaitable);
 
-std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // ---- streamed reply -------------------------------------------------------------
 
@@ -219,16 +217,16 @@ class EvictableMark {
                 bool fresh = false)
       : idle_(idle), alive_(std::make_shared<bool>(true)) {
     const bool check = state == State::silent;
-    id_ = idle_.enter({ex,
-                       [this, &tcp, check] {
-                         // Bytes that came meanwhile are a request: it stays.
-                         if (check && tcp.socket().available() > 0) return;
-                         evicted_ = true;
-                         tcp.cancel();
-                       },
-                       alive_, check ? tcp.socket().native_handle() : -1, state == State::header_begun,
-                       fresh ? std::chrono::steady_clock::now() + kFreshGrace
-                             : std::chrono::steady_clock::time_point{}});
+    id_ =
+        idle_.enter({ex,
+                     [this, &tcp, check] {
+                       // Bytes that came meanwhile are a request: it stays.
+                       if (check && tcp.socket().available() > 0) return;
+                       evicted_ = true;
+                       tcp.cancel();
+                     },
+                     alive_, check ? tcp.socket().native_handle() : -1, state == State::header_begun,
+                     fresh ? std::chrono::steady_clock::now() + kFreshGrace : std::chrono::steady_clock::time_point{}});
   }
   EvictableMark(const EvictableMark&) = delete;
   EvictableMark& operator=(const EvictableMark&) = delete;
@@ -395,8 +393,8 @@ class HttpConnection {
     // Having sent nothing, this connection may be closed to free its slot
     // for a newer one. A kept-alive connection may idle; a new one must
     // begin within the header timeout.
-    const int wait = first_request_ ? std::min(cfg_.header_timeout_seconds, cfg_.idle_timeout_seconds)
-                                    : cfg_.idle_timeout_seconds;
+    const int wait =
+        first_request_ ? std::min(cfg_.header_timeout_seconds, cfg_.idle_timeout_seconds) : cfg_.idle_timeout_seconds;
     if (refused_) {
       tcp_.expires_after(kRefusalWait);
     } else {
@@ -685,7 +683,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, ServerContext& ctx, bo
   boost::system::error_code ec;
   {
     std::optional<EvictableMark> mark;
-    if (!refused) mark.emplace(ctx.idle, co_await net::this_coro::executor, lowest, EvictableMark::State::silent_tls, true);
+    if (!refused)
+      mark.emplace(ctx.idle, co_await net::this_coro::executor, lowest, EvictableMark::State::silent_tls, true);
     std::tie(ec) = co_await tls.async_handshake(net::ssl::stream_base::server, use);
     if (mark && mark->evicted()) co_return;
   }

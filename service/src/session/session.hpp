@@ -74,8 +74,8 @@ class IdleConnections {
     boost::asio::any_io_executor executor;
     std::function<void()> close;  // run on the connection's own executor
     std::shared_ptr<bool> alive;  // cleared there when the entry is left
-    int fd = -1;  // checked for waiting bytes; -1: not checked
-    bool begun = false;  // a header block is on its way
+    int fd = -1;                  // checked for waiting bytes; -1: not checked
+    bool begun = false;           // a header block is on its way
     // A new connection is spared for a moment: its request may be on its way.
     std::chrono::steady_clock::time_point spared_until{};
   };

@@ -18,8 +18,7 @@ bool wants_websocket(const HttpRequest& req, std::string_view path);
 // Answers the upgrade and serves the socket until it closes. The connection
 // already holds its socket slot (Slots::upgrade); giving it back is the
 // caller's, once this returns.
-boost::asio::awaitable<void> run_websocket(boost::beast::tcp_stream stream, const HttpRequest& req,
-                                           ServerContext& ctx);
+boost::asio::awaitable<void> run_websocket(boost::beast::tcp_stream stream, const HttpRequest& req, ServerContext& ctx);
 boost::asio::awaitable<void> run_websocket(boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
                                            const HttpRequest& req, ServerContext& ctx);
 

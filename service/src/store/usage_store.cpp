@@ -6,8 +6,8 @@
 
 #include <array>
 #include <chrono>
-#include <iostream>
 #include <ctime>
+#include <iostream>
 #include <stdexcept>
 
 namespace marlin {

@@ -258,8 +258,8 @@ TEST(Speech, UpstreamSpeechApiAlternative) {
 TEST(Speech, UpstreamAnswersThatAreNotSoundAreRefused) {
   struct Case {
     std::string name, content_type, body;
-    unsigned status;       // of the service's reply
-    std::string relayed;   // its media type when relayed
+    unsigned status;      // of the service's reply
+    std::string relayed;  // its media type when relayed
   };
   const std::vector<Case> cases = {
       {"html echoing the key", "text/html", "<html><body>Authorization: Bearer speech-key</body></html>", 502, ""},
@@ -330,8 +330,9 @@ TEST(Speech, UpstreamSoundIsPassedOnAsItComes) {
   auto ask = [&](net::ip::tcp::socket& s, const std::string& text) {
     s.connect({net::ip::make_address("127.0.0.1"), svc.port()});
     const std::string body = R"({"text":")" + text + R"(","token":""})";
-    net::write(s, net::buffer("POST /chat/tts HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body));
+    net::write(s,
+               net::buffer("POST /chat/tts HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
     std::string got;
     std::array<char, 1024> buf{};
     boost::system::error_code ec;
@@ -380,7 +381,10 @@ TEST(Upload, TextPdfAndRefusedKinds) {
       {"other field", "file", "text", 0, "kimiFile"},
       {"too large", "kimiFile", std::string(64 * 1024 + 1, 'a'), 0, "文件过大"},
       // Control characters are not text: dropped, not sent back as \u0001 escapes.
-      {"control characters dropped", "kimiFile", "a\x01" "b\x1b[0m\tc\fd\r\n", 1, "ab[0m\tc\fd\r\n"},
+      {"control characters dropped", "kimiFile",
+       "a\x01"
+       "b\x1b[0m\tc\fd\r\n",
+       1, "ab[0m\tc\fd\r\n"},
       {"nothing but control characters", "kimiFile", std::string(4096, '\x01'), 0, "没有可读取的文字"},
   };
   for (const auto& k : cases) {
@@ -395,8 +399,7 @@ TEST(Upload, TextPdfAndRefusedKinds) {
       EXPECT_EQ(r.body.find("\\u00"), std::string::npos) << r.body;
     } else {
       EXPECT_GE(r.status, 400u);
-      EXPECT_NE(std::string(v.at("message").as_string()).find(k.data_or_message), std::string::npos)
-          << v.at("message");
+      EXPECT_NE(std::string(v.at("message").as_string()).find(k.data_or_message), std::string::npos) << v.at("message");
     }
   }
   const Response not_multipart = http(svc.port(), {"POST", "/chat/uploadFile", "x", {{"Content-Type", "text/plain"}}});
@@ -463,7 +466,9 @@ TEST(Cors, PageOriginsGetGrantsOthersAreRefused) {
   ServiceRunner svc(test_config());
   for (const char* origin : {"marlin://app.localhost", "http://marlin.localhost"}) {
     SCOPED_TRACE(origin);
-    const Response pre = http(svc.port(), {"OPTIONS", "/chat/sendChat", "",
+    const Response pre = http(svc.port(), {"OPTIONS",
+                                           "/chat/sendChat",
+                                           "",
                                            {{"Origin", origin},
                                             {"Access-Control-Request-Method", "POST"},
                                             {"Access-Control-Request-Headers", "content-type,x-request-id"}}});
@@ -481,8 +486,8 @@ TEST(Cors, PageOriginsGetGrantsOthersAreRefused) {
   }
   for (const char* origin : {"http://evil.example", "https://marlin.localhost"}) {
     SCOPED_TRACE(origin);
-    const Response pre = http(svc.port(), {"OPTIONS", "/chat/sendChat", "",
-                                           {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}}});
+    const Response pre = http(
+        svc.port(), {"OPTIONS", "/chat/sendChat", "", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}}});
     EXPECT_EQ(pre.status, 403u);
     EXPECT_TRUE(pre.header("access-control-allow-origin").empty());
     const Response chat = http(svc.port(), {"POST", "/chat/sendChat", chat_body("q", "3"), {{"Origin", origin}}});
@@ -500,8 +505,9 @@ TEST(Routing, UnknownPathsAndMethods) {
   EXPECT_EQ(http(svc.port(), {"POST", "/getInfo", "x", {}}).status, 405u);
   EXPECT_EQ(http(svc.port(), {"GET", "/getInfo?x=1", "", {}}).status, 200u);
   // A preflight for a path that does not exist is not granted.
-  const Response pre = http(svc.port(), {"OPTIONS", "/nope", "",
-                                         {{"Origin", "marlin://app.localhost"}, {"Access-Control-Request-Method", "POST"}}});
+  const Response pre =
+      http(svc.port(),
+           {"OPTIONS", "/nope", "", {{"Origin", "marlin://app.localhost"}, {"Access-Control-Request-Method", "POST"}}});
   EXPECT_EQ(pre.status, 404u);
   EXPECT_TRUE(pre.header("access-control-allow-methods").empty());
 }
@@ -509,10 +515,9 @@ TEST(Routing, UnknownPathsAndMethods) {
 TEST(Routing, Http10ClientsGetAStreamEndedByTheClose) {
   ServiceRunner svc(test_config());
   const std::string body = chat_body("旧协议", "3");
-  const RawResult r = raw_exchange(svc.port(),
-                                   "POST /chat/sendChat HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
-                                       "\r\n\r\n" + body,
-                                   10s);
+  const RawResult r = raw_exchange(
+      svc.port(), "POST /chat/sendChat HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      10s);
   ASSERT_TRUE(r.closed);
   const auto end_of_head = r.data.find("\r\n\r\n");
   ASSERT_NE(end_of_head, std::string::npos);

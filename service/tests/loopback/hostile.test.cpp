@@ -133,7 +133,8 @@ std::vector<std::string> all_at_once(std::uint16_t port, const std::vector<std::
       const std::size_t i = which[k];
       if (ps[k].revents == 0) continue;
       if (written[i] < requests[i].size()) {
-        const ssize_t n = ::send(fds[i], requests[i].data() + written[i], requests[i].size() - written[i], MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fds[i], requests[i].data() + written[i], requests[i].size() - written[i], MSG_NOSIGNAL);
         if (n > 0) written[i] += static_cast<std::size_t>(n);
         if (n < 0 && errno != EAGAIN) {
           done[i] = true;
@@ -185,8 +186,8 @@ const std::string kGetInfo = "GET /getInfo HTTP/1.1\r\nHost: x\r\nConnection: cl
 // header block over the header limit, the request gets a 431, and a field
 // too long for the parser's own storage ends that connection only.
 TEST(Hostile, FramingOverItsBoundsIsRefusedAndTheServiceGoesOn) {
-  const std::string chunked = "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage +
-                              "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked =
+      "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     std::string name;
     std::size_t max_header_bytes;
@@ -196,19 +197,23 @@ TEST(Hostile, FramingOverItsBoundsIsRefusedAndTheServiceGoesOn) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"a trailer field of 70,000 bytes", 16 * 1024, chunked + "5\r\nhello\r\n0\r\nX-Trailer: " + std::string(70000, 'a'),
-       "", 0, "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a trailer field of 70,000 bytes", 16 * 1024,
+       chunked + "5\r\nhello\r\n0\r\nX-Trailer: " + std::string(70000, 'a'), "", 0, "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
       {"a header field of 70 KB under a 128 KiB header limit", 128 * 1024,
        "GET /getInfo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1000, 'b') + "\r\n\r\n", "", 0, "",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"a chunk extension of 8,000 bytes", 16 * 1024, chunked + "5;ext=" + std::string(8000, 'e') + "\r\nhello\r\n0\r\n\r\n",
-       "", 0, "", "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"a chunk extension of 256 MB, streamed", 16 * 1024, chunked + "5;ext=", std::string(64 * 1024, 'e'),
-       256u << 20, "\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a chunk extension of 8,000 bytes", 16 * 1024,
+       chunked + "5;ext=" + std::string(8000, 'e') + "\r\nhello\r\n0\r\n\r\n", "", 0, "",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a chunk extension of 256 MB, streamed", 16 * 1024, chunked + "5;ext=", std::string(64 * 1024, 'e'), 256u << 20,
+       "\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
       {"1,000 trailer fields of 60 KB, streamed", 16 * 1024, chunked + "5\r\nhello\r\n0\r\n",
-       "X-T: " + std::string(60 * 1000, 't') + "\r\n", 1000u * 60007, "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+       "X-T: " + std::string(60 * 1000, 't') + "\r\n", 1000u * 60007, "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
       {"small extensions adding up over the header limit", 16 * 1024, chunked,
-       "1;e=" + std::string(1000, 'x') + "\r\na\r\n", 40u * 1007, "0\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+       "1;e=" + std::string(1000, 'x') + "\r\na\r\n", 40u * 1007, "0\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -232,8 +237,11 @@ TEST(Hostile, TransferCodingsOtherThanChunkedAloneAreRefused) {
   struct Case {
     std::string version, codings;
   };
-  const std::vector<Case> cases = {{"1.1", "xchunked"}, {"1.1", "chunked, identity"}, {"1.1", "identity"},
-                                   {"1.1", "gzip, chunked"}, {"1.0", "chunked"}};
+  const std::vector<Case> cases = {{"1.1", "xchunked"},
+                                   {"1.1", "chunked, identity"},
+                                   {"1.1", "identity"},
+                                   {"1.1", "gzip, chunked"},
+                                   {"1.0", "chunked"}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.version + " " + k.codings);
     const std::string req = "POST /chat/setTokenCookie HTTP/" + k.version + "\r\nHost: x\r\nOrigin: " + kPage +
@@ -247,7 +255,9 @@ TEST(Hostile, TransferCodingsOtherThanChunkedAloneAreRefused) {
   }
   // Chunked alone still works.
   const RawResult ok = raw_exchange(
-      svc.port(), "POST /chat/delTokenCookie HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n", 5s);
+      svc.port(),
+      "POST /chat/delTokenCookie HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n",
+      5s);
   EXPECT_EQ(status_line(ok.data), "HTTP/1.1 200 OK") << ok.data;
 }
 
@@ -260,13 +270,16 @@ TEST(Hostile, RequestTargetsHostAndOrigin) {
     bool grant;
   };
   const std::vector<Case> cases = {
-      {"absolute-form", "GET http://127.0.0.1:1/getInfo HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {"absolute-form", "GET http://127.0.0.1:1/getInfo HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 200 OK",
+       false},
       {"absolute-form with a query", "GET HTTP://x/getInfo?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false},
-      {"absolute-form to an unknown path", "GET http://x/nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", false},
+      {"absolute-form to an unknown path", "GET http://x/nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found",
+       false},
       {"asterisk-form", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
       {"no Host", "GET /getInfo HTTP/1.1\r\nOrigin: " + kPage + "\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
       {"two Host fields", "GET /getInfo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
-      {"two Origin fields", "GET /getInfo HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage + "\r\nOrigin: http://evil.example\r\n\r\n",
+      {"two Origin fields",
+       "GET /getInfo HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage + "\r\nOrigin: http://evil.example\r\n\r\n",
        "HTTP/1.1 400 Bad Request", false},
       {"HTTP/1.0 without Host", "GET /getInfo HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", false},
   };
@@ -291,15 +304,15 @@ TEST(Hostile, RefusalsCarryTheGrantForThePage) {
            "\r\nContent-Length: " + std::to_string(c.max_body_bytes + 1) + "\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "请求内容过大。"},
       {"an upload whose Content-Length is over the limit",
-       "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage + "\r\nContent-Length: " +
-           std::to_string(c.max_upload_bytes + 1024 * 1024) + "\r\n\r\n",
+       "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage +
+           "\r\nContent-Length: " + std::to_string(c.max_upload_bytes + 1024 * 1024) + "\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "请求内容过大。"},
       {"a chunked prompt over the limit",
        "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
            "FFFFFFFF\r\n",
        "HTTP/1.1 413 Payload Too Large", "请求内容过大。"},
-      {"a malformed chunk", "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage +
-                                "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"a malformed chunk",
+       "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request", "请求格式错误。"},
   };
   for (const auto& k : cases) {
@@ -321,14 +334,15 @@ TEST(Hostile, AFailingHandlerEndsOnlyItsOwnRequest) {
     if (fault == "handler") throw std::runtime_error("handler made to fail");
     if (fault == "loop") net::post(ex, [] { throw std::runtime_error("loop handler made to fail"); });
   });
-  const RawResult failed = raw_exchange(svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage +
-                                                        "\r\nX-Test-Fault: handler\r\n\r\n", 5s);
+  const RawResult failed = raw_exchange(
+      svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage + "\r\nX-Test-Fault: handler\r\n\r\n", 5s);
   EXPECT_EQ(status_line(failed.data), "HTTP/1.1 500 Internal Server Error") << failed.data;
   EXPECT_NE(failed.data.find("服务内部错误。"), std::string::npos);
   EXPECT_TRUE(has_grant(failed.data));
   // One per thread and more: connections take the threads in turn.
   for (unsigned i = 0; i < 2 * c.threads; ++i) {
-    const RawResult r = raw_exchange(svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\nX-Test-Fault: loop\r\nConnection: close\r\n\r\n", 5s);
+    const RawResult r = raw_exchange(
+        svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\nX-Test-Fault: loop\r\nConnection: close\r\n\r\n", 5s);
     EXPECT_EQ(status_line(r.data), "HTTP/1.1 200 OK") << i;
   }
   for (unsigned i = 0; i < 2 * c.threads; ++i) {

@@ -44,13 +44,15 @@ TEST(Limits, OversizedBodiesGet413BeforeTheyAreRead) {
     std::string status;
   };
   const std::vector<Case> cases = {
-      {"declared length", "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(100, 'a'),
+      {"declared length",
+       "POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(100, 'a'),
        "HTTP/1.1 413 Payload Too Large"},
-      {"chunked", "POST /chat/tts HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1400\r\n" +
-                      std::string(0x1400, 'a') + "\r\n0\r\n\r\n",
+      {"chunked",
+       "POST /chat/tts HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1400\r\n" + std::string(0x1400, 'a') +
+           "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
-      {"upload over its own limit",
-       "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"upload over its own limit", "POST /chat/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -89,7 +91,7 @@ TEST(Limits, MalformedRequestsGet400AndOtherStreamsGoOn) {
   ServiceRunner svc(c);
   auto stream = std::async(std::launch::async, [&] { return send_chat(svc.port(), chat_body("长长的问题", "3")); });
   for (const char* bad : {"NOT HTTP AT ALL\r\n\r\n", "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n",
-                                "POST /chat/sendChat HTTP/1.1\r\nContent-Length: nope\r\n\r\n"}) {
+                          "POST /chat/sendChat HTTP/1.1\r\nContent-Length: nope\r\n\r\n"}) {
     const RawResult r = raw_exchange(svc.port(), bad, 10s);
     EXPECT_EQ(status_line(r.data), "HTTP/1.1 400 Bad Request") << bad;
   }
@@ -125,8 +127,8 @@ TEST(Limits, SlowHeadersAndBodiesAreCutOffWithA408) {
   };
   const std::vector<Case> cases = {
       {"header lines", "GET /getInfo HTTP/1.1\r\n", "X-A: 1\r\nX-B: 2\r\nX-C: 3\r\nX-D: 4\r\n", "请求头发送超时"},
-      {"body", "POST /chat/setTokenCookie HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
-       std::string(100, 'a'), "请求内容发送过慢"},
+      {"body", "POST /chat/setTokenCookie HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", std::string(100, 'a'),
+       "请求内容发送过慢"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -161,9 +163,11 @@ TEST(Limits, SlowHeadersAndBodiesAreCutOffWithA408) {
 TEST(Limits, KeepAliveServesSeveralRequestsOnOneConnection) {
   ServiceRunner svc(test_config());
   const std::string one = "GET /getInfo HTTP/1.1\r\nHost: x\r\n\r\n";
-  const RawResult r = raw_exchange(svc.port(), one + one + "GET /getInfo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
+  const RawResult r =
+      raw_exchange(svc.port(), one + one + "GET /getInfo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10s);
   std::size_t count = 0;
-  for (auto at = r.data.find("HTTP/1.1 200"); at != std::string::npos; at = r.data.find("HTTP/1.1 200", at + 1)) ++count;
+  for (auto at = r.data.find("HTTP/1.1 200"); at != std::string::npos; at = r.data.find("HTTP/1.1 200", at + 1))
+    ++count;
   EXPECT_EQ(count, 3u);
   EXPECT_TRUE(r.closed);
 }
@@ -188,15 +192,18 @@ TEST(Limits, EveryKindOfAnswerKeepsOrEndsTheConnectionAsAsked) {
     std::vector<std::string> statuses;
   };
   const std::vector<Case> cases = {
-      {"preflight", "OPTIONS /chat/sendChat HTTP/1.1\r\nHost: x\r\nOrigin: marlin://app.localhost\r\n"
-                    "Access-Control-Request-Method: POST",
-       "", {"HTTP/1.1 204 No Content"}},
-      {"other site", "GET /getInfo HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example", "",
-       {"HTTP/1.1 403 Forbidden"}},
+      {"preflight",
+       "OPTIONS /chat/sendChat HTTP/1.1\r\nHost: x\r\nOrigin: marlin://app.localhost\r\n"
+       "Access-Control-Request-Method: POST",
+       "",
+       {"HTTP/1.1 204 No Content"}},
+      {"other site", "GET /getInfo HTTP/1.1\r\nHost: x\r\nOrigin: http://evil.example", "", {"HTTP/1.1 403 Forbidden"}},
       {"preflight to nowhere", "OPTIONS /nope HTTP/1.1\r\nHost: x", "", {"HTTP/1.1 404 Not Found"}},
       {"handler answer", "GET /nope HTTP/1.1\r\nHost: x", "", {"HTTP/1.1 404 Not Found"}},
-      {"body after 100 Continue", "POST /getInfo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1",
-       "x", {"HTTP/1.1 100 Continue", "HTTP/1.1 405 Method Not Allowed"}},
+      {"body after 100 Continue",
+       "POST /getInfo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1",
+       "x",
+       {"HTTP/1.1 100 Continue", "HTTP/1.1 405 Method Not Allowed"}},
   };
   const std::string last = "GET /getInfo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (const Case& k : cases) {

@@ -8,14 +8,14 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <functional>
 #include <future>
-#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace marlin::test {
 namespace {
@@ -74,7 +74,8 @@ TEST(Processes, SpeechSynthesisIsBoundedAndQueued) {
   std::vector<std::future<Response>> all;
   for (int i = 0; i < 8; ++i) {
     all.push_back(std::async(std::launch::async, [&] {
-      return http(svc.port(), {"POST", "/chat/tts", R"({"text":"你好","token":""})", {{"Content-Type", "application/json"}}});
+      return http(svc.port(),
+                  {"POST", "/chat/tts", R"({"text":"你好","token":""})", {{"Content-Type", "application/json"}}});
     }));
   }
   for (auto& f : all) {
@@ -99,7 +100,8 @@ TEST(Processes, WaitsOverTheQueueTimeAreRefusedReadably) {
   ServiceRunner svc(c);
   const auto [type, body] = multipart_file("kimiFile", "a.pdf", tiny_pdf("hello"));
   auto speak = [&] {
-    return http(svc.port(), {"POST", "/chat/tts", R"({"text":"你好","token":""})", {{"Content-Type", "application/json"}}});
+    return http(svc.port(),
+                {"POST", "/chat/tts", R"({"text":"你好","token":""})", {{"Content-Type", "application/json"}}});
   };
   auto upload = [&] { return http(svc.port(), {"POST", "/chat/uploadFile", body, {{"Content-Type", type}}}); };
   auto first_speech = std::async(std::launch::async, speak);

@@ -20,7 +20,9 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 std::string openai_event(const std::string& text) {
-  return "data: " + json::serialize(json::object{{"choices", json::array{json::object{{"delta", json::object{{"content", text}}}}}}}) +
+  return "data: " +
+         json::serialize(
+             json::object{{"choices", json::array{json::object{{"delta", json::object{{"content", text}}}}}}}) +
          "\n\n";
 }
 
@@ -86,8 +88,8 @@ TEST(OpenAi, ManyMixedEventsCutAnywhereGiveExactlyTheirText) {
   // Deltas of every kind, drawn with a fixed seed; the reply must be their
   // plain concatenation, whatever the reads cut.
   std::mt19937 rng(2024);
-  const std::vector<std::string> bits = {"a", "Zz", " ", "é", "中文", "😀", "\"", "\\", "\n", "\t", "\x01", "/",
-                                         "</script>", "\xE2\x80\xA8", "", "$x^2$"};
+  const std::vector<std::string> bits = {"a",  "Zz",   " ", "é",         "中文",         "😀", "\"",   "\\", "\n",
+                                         "\t", "\x01", "/", "</script>", "\xE2\x80\xA8", "",  "$x^2$"};
   std::string stream;
   std::string expected;
   for (int i = 0; i < 600; ++i) {
@@ -97,16 +99,18 @@ TEST(OpenAi, ManyMixedEventsCutAnywhereGiveExactlyTheirText) {
       case 0: stream += ": keep-alive\n\n"; break;
       case 1: stream += "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n"; break;
       case 2:  // CRLF line ends and no space after the colon
-        stream += "data:" + json::serialize(json::object{{"choices", json::array{json::object{{"delta", json::object{{"content", text}}}}}}}) + "\r\n\r\n";
+        stream += "data:" +
+                  json::serialize(json::object{
+                      {"choices", json::array{json::object{{"delta", json::object{{"content", text}}}}}}}) +
+                  "\r\n\r\n";
         expected += text;
         break;
-      default:
-        stream += openai_event(text);
-        expected += text;
+      default: stream += openai_event(text); expected += text;
     }
   }
   // Escapes the serializer never writes, with their meaning spelled out.
-  stream += R"(data: {"choices":[{"delta":{"content":"\u4e2d\ud83d\ude00\u00e9\/\b\f"}}]})" "\n\n";
+  stream += R"(data: {"choices":[{"delta":{"content":"\u4e2d\ud83d\ude00\u00e9\/\b\f"}}]})"
+            "\n\n";
   expected += "中😀é/\b\f";
   stream += "data: {\"choices\":[{\"delta\":{\"content\":\"\"}}]}\n\n";
   stream += "data: [DONE]\n\n";
@@ -141,9 +145,11 @@ TEST(OpenAi, ManyMixedEventsCutAnywhereGiveExactlyTheirText) {
 TEST(Gemini, StreamsGoogleShapeWithTheKeyInAHeader) {
   FakeUpstream up([](const UpstreamSeen&, Responder& r) {
     r.head(200, "text/event-stream");
-    r.chunk("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"第一\\\\n行\"}],\"role\":\"model\"}}]}\r\n\r\n");
+    r.chunk(
+        "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"第一\\\\n行\"}],\"role\":\"model\"}}]}\r\n\r\n");
     r.pause(20ms);
-    r.chunk("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"，第二\"}],\"role\":\"model\"},\"finishReason\":\"STOP\"}]}\r\n\r\n");
+    r.chunk(
+        "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"，第二\"}],\"role\":\"model\"},\"finishReason\":\"STOP\"}]}\r\n\r\n");
     r.end();
   });
   ServiceRunner svc(with_provider("google", ProviderKind::gemini, up.base_url("/v1beta"), "gemini-test", "g-key"));
@@ -206,7 +212,8 @@ TEST(WholeAnswers, NonStreamedDocumentsBecomeTheReplyOtherBodiesAReadableError) 
        "event: image_generation.partial_image\ndata: {\"type\":\"image_generation.partial_image\"}\n\n"
        "event: image_generation.completed\ndata: {\"type\":\"image_generation.completed\",\"b64_json\":\"iVBORw==\"}\n\n",
        "<img src=\"data:image/png;base64,iVBORw==\" alt=\"\" class=\"img-fluid\">"},
-      {"images plain text", "dalle", ProviderKind::images, "text/plain", "no image here", "上游服务出错：绘图服务没有返回图片。"},
+      {"images plain text", "dalle", ProviderKind::images, "text/plain", "no image here",
+       "上游服务出错：绘图服务没有返回图片。"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -253,7 +260,8 @@ TEST(UpstreamFailures, BecomeReadableRepliesNeverHangs) {
          // closes without the last chunk
        },
        "半句\n\n上游服务出错", "中断"},
-      {"stalls", [](const UpstreamSeen&, Responder& r) {
+      {"stalls",
+       [](const UpstreamSeen&, Responder& r) {
          r.head(200, "text/event-stream");
          r.wait_closed(20s);
        },
@@ -306,7 +314,8 @@ TEST(UpstreamFailures, FailedTlsHandshakeIsAConnectFailure) {
     }
   });
   {
-    ServiceRunner svc(with_provider("3", ProviderKind::openai, "https://127.0.0.1:" + std::to_string(port) + "/v1", "m"));
+    ServiceRunner svc(
+        with_provider("3", ProviderKind::openai, "https://127.0.0.1:" + std::to_string(port) + "/v1", "m"));
     const Response r = send_chat(svc.port(), chat_body("q", "3"));
     EXPECT_EQ(r.body, "上游服务出错：无法连接到模型服务，请稍后再试。");
   }
@@ -334,8 +343,10 @@ TEST(ClientAbort, CancelsTheUpstreamRequest) {
   net::ip::tcp::socket s(io);
   s.connect({net::ip::make_address("127.0.0.1"), svc.port()});
   const std::string body = chat_body("q", "3");
-  net::write(s, net::buffer("POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  net::write(
+      s, net::buffer("POST /chat/sendChat HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
   std::string got;
   std::array<char, 1024> buf{};
   while (got.find("开始") == std::string::npos) {

@@ -58,9 +58,10 @@ std::size_t ServiceRunner::open_websockets() const { return impl_->server->open_
 void ServiceRunner::set_test_hook(
     std::function<void(const std::string& header_value, const boost::asio::any_io_executor&)> hook) {
   // Given the request's X-Test-Fault header.
-  impl_->server->set_test_hook([hook = std::move(hook)](const HttpRequest& req, const boost::asio::any_io_executor& ex) {
-    hook(std::string(req["X-Test-Fault"]), ex);
-  });
+  impl_->server->set_test_hook(
+      [hook = std::move(hook)](const HttpRequest& req, const boost::asio::any_io_executor& ex) {
+        hook(std::string(req["X-Test-Fault"]), ex);
+      });
 }
 
 std::string Response::header(const std::string& name) const {
@@ -128,7 +129,9 @@ std::string chat_body(const std::string& q, const std::string& model, const std:
 }
 
 Response send_chat(std::uint16_t port, const std::string& body) {
-  return http(port, {"POST", "/chat/sendChat", body,
+  return http(port, {"POST",
+                     "/chat/sendChat",
+                     body,
                      {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Request-ID", "test-client"}}});
 }
 
@@ -142,7 +145,8 @@ RawResult raw_exchange(std::uint16_t port, const std::string& bytes, std::chrono
   std::array<char, 4096> buf{};
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{s.native_handle(), POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0) break;
     const std::size_t n = s.read_some(net::buffer(buf), ec);
     out.data.append(buf.data(), n);
@@ -158,8 +162,8 @@ std::pair<std::string, std::string> multipart_file(const std::string& field, con
                                                    const std::string& data) {
   const std::string boundary = "----MarlinTestBoundary7MA4YWxk";
   std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-                     filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" +
-                     boundary + "--\r\n";
+                     filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary +
+                     "--\r\n";
   return {"multipart/form-data; boundary=" + boundary, body};
 }
 
@@ -214,8 +218,7 @@ void Responder::end() {
 
 void Responder::whole(unsigned status, const std::string& content_type, const std::string& body) {
   const std::string h = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + content_type +
-                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                        body;
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   boost::system::error_code ec;
   net::write(socket_, net::buffer(h), ec);
 }
@@ -315,8 +318,7 @@ void FakeUpstream::serve() {
         if (drop_bodies_) {
           req.body() = std::string();
           buffer.shrink_to_fit();
-        }
-        else seen.body = req.body();
+        } else seen.body = req.body();
         seen_.push_back(seen);
       }
       Responder r(sock);

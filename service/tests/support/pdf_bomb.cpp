@@ -74,8 +74,9 @@ std::string pdf_bomb(std::size_t inflated_bytes) {
   };
   object("<< /Type /Catalog /Pages 2 0 R >>");
   object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 144] /Contents 4 0 R "
-         "/Resources << /Font << /F1 5 0 R >> >> >>");
+  object(
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 144] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>");
   object("<< /Length " + std::to_string(flate.size()) + " /Filter /FlateDecode >>\nstream\n" + flate + "\nendstream");
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   const std::size_t xref = pdf.size();

@@ -50,12 +50,15 @@ TEST(Config, OverridesReachTheirFields) {
       {"origins", R"({"cors_origins":["https://a.example"]})",
        [](const Config& c) { return c.cors_origins == std::vector<std::string>{"https://a.example"}; }},
       {"limits", R"({"limits":{"max_body_bytes":2048,"max_connections":3,"idle_timeout_seconds":2}})",
-       [](const Config& c) { return c.max_body_bytes == 2048 && c.max_connections == 3 && c.idle_timeout_seconds == 2; }},
+       [](const Config& c) {
+         return c.max_body_bytes == 2048 && c.max_connections == 3 && c.idle_timeout_seconds == 2;
+       }},
       {"keys", R"({"access":{"mode":"keys","keys":["k1","k2"]}})",
        [](const Config& c) { return !c.open_access && c.access_keys.size() == 2; }},
       {"info", R"({"info":{"notice":"<b>hi</b>","app_version":"3.0"}})",
        [](const Config& c) { return c.notice == "<b>hi</b>" && c.app_version == "3.0"; }},
-      {"openai model", R"({"models":{"kimi":{"provider":"openai","base_url":"http://127.0.0.1:9/v1","api_key":"sk","model":"m"}}})",
+      {"openai model",
+       R"({"models":{"kimi":{"provider":"openai","base_url":"http://127.0.0.1:9/v1","api_key":"sk","model":"m"}}})",
        [](const Config& c) {
          const auto& p = c.models.at("kimi");
          return p.kind == ProviderKind::openai && p.base_url == "http://127.0.0.1:9/v1" && p.api_key == "sk" &&
@@ -65,7 +68,8 @@ TEST(Config, OverridesReachTheirFields) {
        [](const Config& c) { return c.models.at("google").kind == ProviderKind::gemini; }},
       {"speech upstream", R"({"speech":{"provider":"upstream","url":"http://127.0.0.1:9/v1/audio/speech"}})",
        [](const Config& c) { return c.speech_upstream && !c.speech_url.empty(); }},
-      {"dictation", R"({"dictation":{"scheme":"ws","host":"h.example","path":"/v2/iat","app_id":"a","api_key":"k","api_secret":"s"}})",
+      {"dictation",
+       R"({"dictation":{"scheme":"ws","host":"h.example","path":"/v2/iat","app_id":"a","api_key":"k","api_secret":"s"}})",
        [](const Config& c) {
          return c.dictation_scheme == "ws" && c.dictation_host == "h.example" && c.dictation_app_id == "a" &&
                 c.dictation_api_key == "k" && c.dictation_api_secret == "s" && c.dictation_configured();
@@ -119,9 +123,7 @@ TEST(Config, MistakesAreRefusedWithTheirKey) {
   }
 }
 
-TEST(Config, MissingFileIsAnError) {
-  EXPECT_THROW(load_config_file("/nonexistent/marlin.json"), ConfigError);
-}
+TEST(Config, MissingFileIsAnError) { EXPECT_THROW(load_config_file("/nonexistent/marlin.json"), ConfigError); }
 
 TEST(Config, LoopbackAddresses) {
   EXPECT_TRUE(is_loopback_address("127.0.0.1"));

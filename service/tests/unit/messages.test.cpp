@@ -30,8 +30,12 @@ void with_two_earlier(ChatRequest& r) {
 }
 
 std::string body_with(const std::string& chat_msg_json_text) {
-  return json::serialize(json::object{{"q", "问题"}, {"imgBase", ""}, {"model", "3"}, {"token", "t"},
-                                      {"fileContent", ""}, {"chatMsg", chat_msg_json_text}});
+  return json::serialize(json::object{{"q", "问题"},
+                                      {"imgBase", ""},
+                                      {"model", "3"},
+                                      {"token", "t"},
+                                      {"fileContent", ""},
+                                      {"chatMsg", chat_msg_json_text}});
 }
 
 TEST(ChatRequest, ReadsTheFieldsAndEmptyHistories) {
@@ -58,7 +62,8 @@ TEST(ChatRequest, ReadsBothMessageShapes) {
   EXPECT_EQ(am[2].text, "这是什么内容");
   EXPECT_EQ(am[2].image_url, "data:image/png;base64,AAAA");
 
-  const std::string google_shape = R"([{"parts":[{"text":"g1"}],"role":"user"},{"parts":[{"text":"r\\n1"}],"role":"model"}])";
+  const std::string google_shape =
+      R"([{"parts":[{"text":"g1"}],"role":"user"},{"parts":[{"text":"r\\n1"}],"role":"model"}])";
   const ChatRequest g = parse_chat_request(body_with(google_shape));
   const auto gm = messages_of(g);
   ASSERT_EQ(gm.size(), 2u);
@@ -135,8 +140,7 @@ TEST(ChatRequest, StreamedMessagesMatchAWholeDocumentWalk) {
 
 TEST(ChatRequest, BadBodiesAreRefused) {
   for (const std::string& bad : {std::string("not json"), std::string("[]"), body_with("{oops"), body_with("{\"a\":1}"),
-                                body_with("[1,2]"),
-                                std::string(R"({"q":{"x":1},"model":"3"})")}) {
+                                 body_with("[1,2]"), std::string(R"({"q":{"x":1},"model":"3"})")}) {
     EXPECT_THROW(parse_chat_request(bad), BadRequest) << bad;
   }
 }
@@ -275,7 +279,13 @@ TEST(UpstreamEvents, TextReaderAgreesWithAWholeParse) {
       R"({"choices":[{"delta":{"content":"x"}}],"error":null})",
       R"({"error":{"message":"bad key"}})",
       R"({"nested":{"error":1},"choices":[{"delta":{"content":"fine"}}]})",
-      R"(["choices"])", R"("text")", "42", "null", "", "   ", "garbage",
+      R"(["choices"])",
+      R"("text")",
+      "42",
+      "null",
+      "",
+      "   ",
+      "garbage",
       R"({"choices":[{"delta":{"content":"x"}}]} )",
       R"(  {"choices":[{"delta":{"content":"x"}}]})",
       R"({"choices":[{"delta":{"content":"x"}}]}{})",
@@ -283,7 +293,11 @@ TEST(UpstreamEvents, TextReaderAgreesWithAWholeParse) {
       R"({"choices":[{"delta":{"content":"x"}},]})",
       R"({"choices":[{"delta":{"content":"x"}}])",
       R"({"choices":[{"delta":{"content":"x"}}]} // note)",
-      R"({"a":01})", R"({"a":1.})", R"({"a":-})", R"({"a":tru})", R"({"a":1e400})",
+      R"({"a":01})",
+      R"({"a":1.})",
+      R"({"a":-})",
+      R"({"a":tru})",
+      R"({"a":1e400})",
       R"({"a":18446744073709551616,"choices":[{"delta":{"content":"big"}}]})",
       R"({"d":)" + deep + R"(,"choices":[{"delta":{"content":"deep"}}]})",
       // raw bytes: valid multi-byte, invalid UTF-8 in a string, a key and outside

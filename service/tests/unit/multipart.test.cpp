@@ -42,8 +42,8 @@ TEST(Multipart, FindsTheNamedFilePart) {
 
 TEST(Multipart, BinaryDataIsKeptExactly) {
   const std::string data("\x00\xFF\r\n\r\n%PDF", 10);
-  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"kimiFile\"; filename=\"x\"\r\n\r\n" + data +
-                           "\r\n--b--\r\n";
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"kimiFile\"; filename=\"x\"\r\n\r\n" + data + "\r\n--b--\r\n";
   const auto part = find_multipart_part(body, "b", "kimiFile");
   ASSERT_TRUE(part);
   EXPECT_EQ(part->data, data);
@@ -52,8 +52,8 @@ TEST(Multipart, BinaryDataIsKeptExactly) {
 TEST(Multipart, MissingOrMalformed) {
   EXPECT_FALSE(find_multipart_part(kBody, "XB", "absent"));
   EXPECT_FALSE(find_multipart_part(kBody, "YY", "kimiFile"));
-  EXPECT_FALSE(find_multipart_part("--XB\r\nContent-Disposition: form-data; name=\"kimiFile\"\r\n\r\nno end", "XB",
-                                   "kimiFile"));
+  EXPECT_FALSE(
+      find_multipart_part("--XB\r\nContent-Disposition: form-data; name=\"kimiFile\"\r\n\r\nno end", "XB", "kimiFile"));
   EXPECT_FALSE(find_multipart_part("--XB\r\nno blank line", "XB", "kimiFile"));
   EXPECT_FALSE(find_multipart_part("", "XB", "kimiFile"));
 }

@@ -45,8 +45,9 @@ TEST(Signing, DictationUrlKnownAnswer) {
   const std::string authorization =
       "YXBpX2tleT0ia2V5LWFiYyIsIGFsZ29yaXRobT0iaG1hYy1zaGEyNTYiLCBoZWFkZXJzPSJob3N0IGRhdGUgcmVxdWVzdC1saW5lIiwg"
       "c2lnbmF0dXJlPSJjTlcwZnJ6WnllbXFnekEweG5kWFRCNk1KenlTRlN1L1Y4anVNbk0vYzNRPSI=";
-  EXPECT_EQ(dictation_url(s, date), "wss://iat-api.example.com/v2/iat?authorization=" + text::url_encode(authorization) +
-                                        "&date=Tue%2C%2014%20May%202024%2008%3A46%3A48%20GMT&host=iat-api.example.com");
+  EXPECT_EQ(dictation_url(s, date),
+            "wss://iat-api.example.com/v2/iat?authorization=" + text::url_encode(authorization) +
+                "&date=Tue%2C%2014%20May%202024%2008%3A46%3A48%20GMT&host=iat-api.example.com");
   const auto decoded = text::base64_decode(authorization);
   ASSERT_TRUE(decoded);
   EXPECT_NE(decoded->find("signature=\"cNW0frzZyemqgzA0xndXTB6MJzySFSu/V8juMnM/c3Q=\""), std::string::npos);
@@ -64,9 +65,10 @@ TEST(Signing, ParametersAreEncodedSoTheUrlParsesBack) {
   ASSERT_TRUE(auth);
   const auto origin = text::base64_decode(*auth);
   ASSERT_TRUE(origin);
-  const std::string sig =
-      text::base64_encode(crypto::hmac_sha256("s", dictation_signature_origin(s.host, "Mon, 01 Jan 2024 00:00:00 GMT", s.path)));
-  EXPECT_EQ(*origin, "api_key=\"k\", algorithm=\"hmac-sha256\", headers=\"host date request-line\", signature=\"" + sig + "\"");
+  const std::string sig = text::base64_encode(
+      crypto::hmac_sha256("s", dictation_signature_origin(s.host, "Mon, 01 Jan 2024 00:00:00 GMT", s.path)));
+  EXPECT_EQ(*origin,
+            "api_key=\"k\", algorithm=\"hmac-sha256\", headers=\"host date request-line\", signature=\"" + sig + "\"");
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ const std::string kStream =
 
 TEST(Sse, ParsesEventsWhateverThePieceSize) {
   // Piece sizes that cut lines, CRLF pairs and multi-byte characters.
-  for (std::size_t piece : {kStream.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-                            std::size_t{13}}) {
+  for (std::size_t piece :
+       {kStream.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{13}}) {
     SCOPED_TRACE(piece);
     const auto events = feed_in_pieces(kStream, piece);
     ASSERT_EQ(events.size(), 4u);

@@ -41,11 +41,30 @@ TEST(Utf8, AgreesWithAJsonParserOnEveryLengthAndCut) {
   // Pieces placed at every offset around the 32-byte blocks the vector
   // form reads, so that sequences straddle block ends and the end itself.
   const std::vector<std::string> pieces = {
-      "a", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF",  // valid
-      "\xE4\xB8", "\xF0\x9F\x98", "\xC3", "\x80", "\xBF\xBF",                                 // cut or stray
-      "\xC0\xAF", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF",                               // overlong
-      "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80",
-      "\xFE", "\xFF", "\xE4\x41\xAD", "\xF0\x9F\x41\x80",
+      "a",
+      "\xC3\xA9",
+      "\xE4\xB8\xAD",
+      "\xF0\x9F\x98\x80",
+      "\xEF\xBF\xBF",
+      "\xF4\x8F\xBF\xBF",  // valid
+      "\xE4\xB8",
+      "\xF0\x9F\x98",
+      "\xC3",
+      "\x80",
+      "\xBF\xBF",  // cut or stray
+      "\xC0\xAF",
+      "\xC1\xBF",
+      "\xE0\x9F\xBF",
+      "\xF0\x8F\xBF\xBF",  // overlong
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80",
+      "\xF8\x88\x80\x80\x80",
+      "\xFE",
+      "\xFF",
+      "\xE4\x41\xAD",
+      "\xF0\x9F\x41\x80",
   };
   std::size_t checked = 0;
   for (const auto& piece : pieces) {
@@ -115,9 +134,13 @@ TEST(Text, HtmlEscape) {
 
 TEST(Text, Base64Vectors) {
   // RFC 4648 section 10.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", ""},
+                                                                  {"f", "Zg=="},
+                                                                  {"fo", "Zm8="},
+                                                                  {"foo", "Zm9v"},
+                                                                  {"foob", "Zm9vYg=="},
+                                                                  {"fooba", "Zm9vYmE="},
+                                                                  {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, b64] : cases) {
     EXPECT_EQ(base64_encode(plain), b64);
     EXPECT_EQ(base64_decode(b64), plain);
@@ -155,10 +178,16 @@ TEST(LogValue, ControlCharactersEscapedLongValuesCut) {
       {"carriage return", "a\rb", "a\\x0db"},
       {"tab and NUL", std::string("a\tb\0c", 5), "a\\x09b\\x00c"},
       {"DEL", "a\x7f", "a\\x7f"},
-      {"C1 control (CSI)", "a\xc2\x9b" "31m", "a\\u009b31m"},
+      {"C1 control (CSI)",
+       "a\xc2\x9b"
+       "31m",
+       "a\\u009b31m"},
       {"a backslash cannot fake an escape", "a\\x0a", "a\\\\x0a"},
       {"UTF-8 kept", "中文 ü 😀 \xc2\xa0", "中文 ü 😀 \xc2\xa0"},
-      {"bytes that are not UTF-8", "a\xff\xe4\xb8" "b\xed\xa0\x80", "a\\xff\\xe4\\xb8b\\xed\\xa0\\x80"},
+      {"bytes that are not UTF-8",
+       "a\xff\xe4\xb8"
+       "b\xed\xa0\x80",
+       "a\\xff\\xe4\\xb8b\\xed\\xa0\\x80"},
       {"1 MiB name", mib, std::string(256, 'm') + "... (1048576 bytes)"},
       {"exactly at the limit", std::string(256, 'b'), std::string(256, 'b')},
       {"never cut inside a character", han100, han85 + "... (300 bytes)"},
