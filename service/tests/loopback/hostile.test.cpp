@@ -224,7 +224,9 @@ TEST(Hostile, FramingOverItsBoundsIsRefusedAndTheServiceGoesOn) {
     EXPECT_EQ(status_line(s.answer), k.status) << s.answer.substr(0, 300);
     EXPECT_NE(s.answer.find("请求头过大。"), std::string::npos);
     // Refused well before the stream is all sent: nothing piles up.
-    if (k.repeat > (64u << 20)) EXPECT_LT(s.sent, 32u << 20);
+    if (k.repeat > (64u << 20)) {
+      EXPECT_LT(s.sent, 32u << 20);
+    }
     EXPECT_EQ(http(svc.port(), {"GET", "/getInfo", "", {}}).status, 200u);
   }
 }

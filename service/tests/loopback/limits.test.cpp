@@ -288,7 +288,7 @@ TEST(Limits, OldestSilentConnectionGivesUpItsSlot) {
     std::this_thread::sleep_for(700ms);  // past the moment a new connection is spared
   };
   const std::string begun = "GET /getInfo HTTP/1.1\r\n";
-  for (const std::string bytes : {std::string(), begun, std::string()}) hold(bytes);
+  for (const std::string& bytes : {std::string(), begun, std::string()}) hold(bytes);
   struct Step {
     std::size_t closes;     // which held connection the newcomer closes
     std::string then_hold;  // bytes of the one opened after it
