@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import { startPageFixture, waitForStore } from '../tests/harness/page-fixture.mjs';
 import { startChatService } from '../tests/harness/chat-service.mjs';
 import { startFakeUpstream, sseChatChunks } from '../tests/harness/fake-upstream.mjs';
-import { PAIRS, FORMULAS_PER_REPLY, replyText, storedConversation } from './workload.mjs';
+import { PAIRS, FORMULAS_PER_REPLY, median, replyText, storedConversation } from './workload.mjs';
 
 const PIECES = Number(process.env.BENCH_PIECES || 2000);
 const PIECE_GAP_MS = 5;
@@ -291,12 +291,6 @@ async function storeRun(tree) {
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 // BENCH_PARTS=store (or stream) measures only that part.
 const PARTS = (process.env.BENCH_PARTS || 'stream,store').split(',');
-function median(values) {
-    const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
-    if (!sorted.length) return NaN;
-    const middle = sorted.length >> 1;
-    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
 // The median of every figure over the runs.
 function medians(results) {
     const out = {};

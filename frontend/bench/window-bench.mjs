@@ -24,7 +24,7 @@ import { spawn } from 'node:child_process';
 import { startChatService } from '../tests/harness/chat-service.mjs';
 import { startFakeUpstream, sseChatChunks } from '../tests/harness/fake-upstream.mjs';
 import { startStaticServer } from '../tools/static-server.mjs';
-import { PAIRS, FORMULAS_PER_REPLY, replyText, storedConversation } from './workload.mjs';
+import { PAIRS, FORMULAS_PER_REPLY, median, replyText, storedConversation } from './workload.mjs';
 
 const DESK = process.env.MARLIN_DESK_BENCH;
 const TREE = process.env.MARLIN_BENCH_TREE;
@@ -413,13 +413,6 @@ async function storeRun(kind, each, x, control) {
 
 const RUNS = Number(process.env.BENCH_RUNS || 5);
 const STORE_EACH = Number(process.env.BENCH_STORE_EACH || 5000);
-
-function median(values) {
-    const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
-    if (!sorted.length) return NaN;
-    const middle = sorted.length >> 1;
-    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
 
 // The median of every number over the runs, nested objects included.
 function medians(results) {

@@ -1,5 +1,6 @@
 // The workload both streaming benchmarks use: a formula-rich reply and a
-// stored conversation of PAIRS pairs with FORMULAS_PER_REPLY formulas each.
+// stored conversation of PAIRS pairs with FORMULAS_PER_REPLY formulas each;
+// and how both sum up their runs.
 export const PAIRS = 100;
 export const FORMULAS_PER_REPLY = 10;
 
@@ -20,4 +21,12 @@ export function storedConversation() {
         list.push({ content: sentences.join(' ') + '\n\nSo it holds.', role: 'assistant' });
     }
     return list;
+}
+
+// The middle of the finite values (the mean of the two middle ones for an even count), NaN for none.
+export function median(values) {
+    const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
+    if (!sorted.length) return NaN;
+    const middle = sorted.length >> 1;
+    return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }

@@ -28,28 +28,29 @@ void write(level l, std::string_view message);
 
 namespace detail {
 template <class... A>
-std::string join(const A&... parts) {
+void write_parts(level l, const A&... parts) {
+  if (!enabled(l)) return;  // nothing is formatted for a dropped line
   std::ostringstream out;
   (out << ... << parts);
-  return out.str();
+  write(l, out.str());
 }
 }  // namespace detail
 
 template <class... A>
 void debug(const A&... parts) {
-  if (enabled(level::debug)) write(level::debug, detail::join(parts...));
+  detail::write_parts(level::debug, parts...);
 }
 template <class... A>
 void info(const A&... parts) {
-  if (enabled(level::info)) write(level::info, detail::join(parts...));
+  detail::write_parts(level::info, parts...);
 }
 template <class... A>
 void warn(const A&... parts) {
-  if (enabled(level::warn)) write(level::warn, detail::join(parts...));
+  detail::write_parts(level::warn, parts...);
 }
 template <class... A>
 void error(const A&... parts) {
-  if (enabled(level::error)) write(level::error, detail::join(parts...));
+  detail::write_parts(level::error, parts...);
 }
 
 }  // namespace marlin::log

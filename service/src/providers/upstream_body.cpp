@@ -25,9 +25,6 @@ std::optional<DataUrl> parse_image_data_url(std::string_view url) {
 
 namespace {
 
-// A JSON string, written as Boost.JSON writes one.
-void append_json(std::string& out, std::string_view s) { json_text::append(out, s); }
-
 // Room for the whole body up front: written into a string that doubles as
 // it grows, a large one would be held one and a half times over meanwhile.
 std::size_t body_estimate(const ChatRequest& r) {
@@ -37,15 +34,15 @@ std::size_t body_estimate(const ChatRequest& r) {
 void append_openai_message(std::string& out, std::string_view role, const std::string& text,
                            const std::string& image_url) {
   out += R"({"role":)";
-  append_json(out, role);
+  json_text::append(out, role);
   out += R"(,"content":)";
   if (image_url.empty() || !parse_image_data_url(image_url)) {
-    append_json(out, text);
+    json_text::append(out, text);
   } else {
     out += R"([{"type":"text","text":)";
-    append_json(out, text);
+    json_text::append(out, text);
     out += R"(},{"type":"image_url","image_url":{"url":)";
-    append_json(out, image_url);
+    json_text::append(out, image_url);
     out += "}}]";
   }
   out += '}';
@@ -53,15 +50,15 @@ void append_openai_message(std::string& out, std::string_view role, const std::s
 
 void append_gemini_content(std::string& out, std::string_view role, const std::string& text, const std::string& image) {
   out += R"({"role":)";
-  append_json(out, role == "assistant" ? "model" : "user");
+  json_text::append(out, role == "assistant" ? "model" : "user");
   out += R"(,"parts":[{"text":)";
-  append_json(out, text);
+  json_text::append(out, text);
   out += '}';
   if (auto d = parse_image_data_url(image)) {
     out += R"(,{"inline_data":{"mime_type":)";
-    append_json(out, d->mime);
+    json_text::append(out, d->mime);
     out += R"(,"data":)";
-    append_json(out, d->base64);
+    json_text::append(out, d->base64);
     out += "}}";
   }
   out += "]}";
@@ -73,7 +70,7 @@ std::string openai_chat_body(const ChatRequest& r, const std::string& model) {
   std::string out;
   out.reserve(body_estimate(r));
   out += R"({"model":)";
-  append_json(out, model);
+  json_text::append(out, model);
   out += R"(,"messages":[)";
   for_each_message(r, [&](const ChatMessage& m) {
     append_openai_message(out, m.role, m.text, m.image_url);
