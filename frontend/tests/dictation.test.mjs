@@ -54,6 +54,8 @@ async function freshPage() {
 
 const label = (page) => page.$eval('#yyButton', (b) => ({ html: b.innerHTML, primary: b.classList.contains('btn-primary') }));
 const waitLabel = (page, text) => page.waitForFunction((t) => document.getElementById('yyButton').textContent === t, text);
+// The session is under way: the countdown shows, at whatever second a starved page first draws it.
+const waitRecognizing = (page) => page.waitForFunction(() => /^识别中（\d+s）$/.test(document.getElementById('yyButton').textContent));
 const waitMicIcon = (page) => page.waitForFunction((html) => document.getElementById('yyButton').innerHTML === html, MIC_ICON);
 const boxValue = (page) => page.inputValue('#autoresizingTextarea');
 
@@ -98,7 +100,7 @@ test('the first frame, then audio frames of 1280 bytes with status 1; a second c
     await waitForStore(page);
     assert.deepEqual(await label(page), { html: MIC_ICON, primary: false });
     const session = await startSession(page, { audioFrames: 12 });
-    await waitLabel(page, '识别中（60s）');
+    await waitRecognizing(page);
     assert.equal((await label(page)).primary, true);
     assert.equal(session.texts[0],
         '{"common":{"app_id":"app-7"},"business":{"language":"zh_cn","domain":"iat","accent":"mandarin","vad_eos":5000,"dwa":"wpgs"},' +
@@ -201,7 +203,7 @@ test('recognised text is plain text in the box, markup included; a broken reply 
 test('a second click sends whatever the box holds, the empty text included', async () => {
     const { page, sendBodies } = await freshPage();
     const session = await startSession(page);
-    await waitLabel(page, '识别中（60s）');
+    await waitRecognizing(page);
     await page.fill('#autoresizingTextarea', '');
     await page.click('#yyButton');
     await page.waitForFunction(() => document.getElementById('yyButton').textContent === '关闭连接中' ||
@@ -253,7 +255,7 @@ test('a reply with code other than 0 and no data closes the session and goes to 
 test('a socket error stops the recorder and returns the button to the microphone', async () => {
     const { page, consoleLines, sendBodies } = await freshPage();
     const session = await startSession(page);
-    await waitLabel(page, '识别中（60s）');
+    await waitRecognizing(page);
     // A frame with a reserved opcode: the browser fails the connection.
     session.socket._socket.write(Buffer.from([0x83, 0x00]));
     await waitMicIcon(page);
