@@ -453,6 +453,55 @@ test('an open whose read is overtaken by a model choice is not applied', async (
     assert.deepEqual([seen.current, seen.shown], [gemini, ['gemini', 'g']]);
 });
 
+// Each step of a cursor is a round trip to the store (in the desktop window, to
+// another process): the drawer's first screenful comes from one read, and
+// the walk after it neither skips nor repeats an entry, however the count
+// falls against that first read.
+test('the drawer\'s first entries take one read of the store; the walk after it lists each entry once', async () => {
+    const { page } = await freshPage();
+    await choose(page, 'claude');
+    let seeded = 0;
+    for (const count of [0, 1, 19, 20, 21, 45]) {
+        const conversations = [];
+        for (; seeded < count; seeded++) {
+            conversations.push([chat(`claude ${seeded}`, 'r'), 'claude'], [chat(`other ${seeded}`, 'r'), '3']);
+        }
+        await seed(page, conversations);
+        const seen = await page.evaluate(async (total) => {
+            const box = document.getElementById('chatMsgBox');
+            box.innerHTML = '';
+            let steps = 0;
+            const step = IDBCursor.prototype.continue;
+            IDBCursor.prototype.continue = function (...args) {
+                steps += 1;
+                return step.apply(this, args);
+            };
+            const first = [];
+            const watch = new MutationObserver(() => {
+                const shown = box.querySelectorAll('.chatMsgItem').length;
+                if (shown && !first.length) first.push(shown, steps);
+            });
+            watch.observe(box, { childList: true });
+            try {
+                showHistoryList();
+                for (let i = 0; i < 400 && box.querySelectorAll('.chatMsgItem').length < total; i++) {
+                    await new Promise((resolve) => setTimeout(resolve, 10));
+                }
+                await new Promise((resolve) => setTimeout(resolve, 200));
+            } finally {
+                watch.disconnect();
+                IDBCursor.prototype.continue = step;
+            }
+            return { first, titles: [...box.querySelectorAll('.chatMsgItem')].map((entry) => entry.textContent) };
+        }, count);
+        const expected = Array.from({ length: count }, (_, i) => `claude ${i}`);
+        assert.deepEqual(seen.titles, expected, `${count} stored`);
+        if (count > 0) {
+            assert.deepEqual(seen.first, [Math.min(count, 20), 0], `${count} stored: [entries, cursor steps] when the first entries showed`);
+        }
+    }
+});
+
 test('a drawer of many conversations: first entries before the rest, oldest first, no entry twice', async () => {
     const { page } = await freshPage();
     // 450 of "claude" between 225 of two other codes; every ninth opens with an empty question.

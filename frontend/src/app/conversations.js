@@ -164,7 +164,7 @@ function showHistoryList() {
             batch = HISTORY_BATCH_ENTRIES;
         }
         return true;
-    }).then(function () {
+    }, HISTORY_FIRST_ENTRIES).then(function () {
         if (ticket === historyListTicket) {
             flush();
         }

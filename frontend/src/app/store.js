@@ -210,31 +210,68 @@ function getConversationId(conversationId) {
 
 // Walks the records of one model code in the order of the modelName index,
 // which within one code is the order of `id`, i.e. of creation. The walk
-// stops early when `onRecord` returns false.
-function walkModelName(modelNameValue, onRecord, onDone, onError) {
+// stops early when `onRecord` returns false. The first `firstCount` records
+// come in one read: each step of a cursor is a round trip to the store, which
+// the desktop window's engine makes in another process, so a drawer waiting
+// on twenty steps waited for twenty of them. The rest follow by cursor, in the
+// same transaction, so they are the same records a walk from the start sees.
+function walkModelName(modelNameValue, onRecord, onDone, onError, firstCount) {
     if (!db) {
         throw storeNotOpenError();
     }
+    // Only a text can be a stored code; anything else matches nothing.
+    if (typeof modelNameValue !== 'string') {
+        onDone();
+        return;
+    }
     var index = db.transaction([CONVERSATION_STORE], 'readonly').objectStore(CONVERSATION_STORE).index('modelName');
-    // Only a text can be a stored code; anything else walks the whole index and matches nothing.
-    var range = typeof modelNameValue === 'string' ? IDBKeyRange.only(modelNameValue) : null;
-    var request = index.openCursor(range);
-    request.onsuccess = function (event) {
-        var cursor = event.target.result;
-        if (!cursor) {
-            onDone();
-            return;
-        }
-        if (cursor.value.modelName === modelNameValue && onRecord(cursor.value) === false) {
-            onDone();
-            return;
-        }
-        cursor.continue();
-    };
-    request.onerror = function (event) {
+    var range = IDBKeyRange.only(modelNameValue);
+    var failed = function (event) {
         console.error('Error opening cursor: ' + errorName(event));
         onError();
     };
+    var walkFrom = function (skip) {
+        var request = index.openCursor(range);
+        var skipping = skip > 0;
+        request.onsuccess = function (event) {
+            var cursor = event.target.result;
+            if (!cursor) {
+                onDone();
+                return;
+            }
+            if (skipping) {
+                skipping = false;
+                cursor.advance(skip);
+                return;
+            }
+            if (cursor.value.modelName === modelNameValue && onRecord(cursor.value) === false) {
+                onDone();
+                return;
+            }
+            cursor.continue();
+        };
+        request.onerror = failed;
+    };
+    if (!(firstCount > 0) || typeof index.getAll !== 'function') {
+        walkFrom(0);
+        return;
+    }
+    var first = index.getAll(range, firstCount);
+    first.onsuccess = function () {
+        var records = first.result;
+        for (var i = 0; i < records.length; i++) {
+            if (records[i].modelName === modelNameValue && onRecord(records[i]) === false) {
+                onDone();
+                return;
+            }
+        }
+        if (records.length < firstCount) {
+            onDone();
+            return;
+        }
+        walkFrom(records.length);
+    };
+    first.onerror = failed;
 }
 
 // The latest record of a code is the last one under its key in the
@@ -285,11 +322,12 @@ function getConversationsByModelName(modelNameValue) {
 
 // The records of a model code, oldest first, handed to `onRecord` one by one
 // as the store reads them, so a caller can show the first before the last is
-// read; `onRecord` returning false ends the walk. A promise of the end.
-function eachConversationByModelName(modelNameValue, onRecord) {
+// read; `onRecord` returning false ends the walk. The first `firstCount`
+// records come in one read. A promise of the end.
+function eachConversationByModelName(modelNameValue, onRecord, firstCount) {
     return new Promise(function (resolve, reject) {
         walkModelName(modelNameValue, onRecord, resolve, function () {
             reject('Error opening cursor');
-        });
+        }, firstCount);
     });
 }
