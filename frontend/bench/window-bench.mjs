@@ -11,6 +11,10 @@
 //   MARLIN_DESK_BENCH=build/host/marlin-desk-window-bench MARLIN_BENCH_TREE=build/host/window-bench-tree \
 //   MARLIN_BUILD_DIR=build node bench/window-bench.mjs
 //
+// With MARLIN_BASELINE_DESK and MARLIN_BASELINE_TREE naming the same pair built
+// from another commit, every run is made with both, taking turns, and the
+// figures of this build are printed against the baseline's as well.
+//
 // The page learns what to do from a probe script added to its tree, which
 // asks this script's server on 127.0.0.1:28820; the bench tree's chat service
 // address is 127.0.0.1:28821. Neither port is one the desktop tests use, but
@@ -38,6 +42,10 @@ const EVENT_LIMIT_MS = 600000;
 if (!DESK || !TREE) {
     console.error('set MARLIN_DESK_BENCH (the window program with the probe) and MARLIN_BENCH_TREE (its page tree)');
     process.exit(2);
+}
+const BUILDS = [{ name: 'this build', desk: DESK, tree: TREE }];
+if (process.env.MARLIN_BASELINE_DESK && process.env.MARLIN_BASELINE_TREE) {
+    BUILDS.push({ name: 'baseline', desk: process.env.MARLIN_BASELINE_DESK, tree: process.env.MARLIN_BASELINE_TREE });
 }
 
 // --- processes, from /proc ------------------------------------------------------
@@ -227,17 +235,17 @@ async function startControlServer() {
 
 // Starts the window program or Chromium with a fresh profile on the X server;
 // `onEnd` hears of it if it cannot start or ends on its own.
-async function launch(kind, display, home, onEnd) {
+async function launch(build, kind, display, home, onEnd) {
     const env = { ...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), GDK_BACKEND: 'x11' };
     const errFile = path.join(home, 'stderr.txt');
     const err = fs.openSync(errFile, 'w');
     let child;
     let staticServer = null;
     if (kind === 'window') {
-        child = track(spawn(DESK, [], { env, stdio: ['ignore', 'ignore', err] }));
+        child = track(spawn(build.desk, [], { env, stdio: ['ignore', 'ignore', err] }));
     } else {
         // Served as the Chromium page tests serve it: at http://marlin.localhost on a loopback port.
-        staticServer = await startStaticServer(TREE);
+        staticServer = await startStaticServer(build.tree);
         child = track(spawn(CHROMIUM, [
             '--app=http://marlin.localhost/', `--user-data-dir=${path.join(home, 'chromium')}`,
             `--host-resolver-rules=MAP marlin.localhost 127.0.0.1:${staticServer.port}`, '--window-size=1400,868',
@@ -272,7 +280,7 @@ async function launch(kind, display, home, onEnd) {
     };
 }
 
-async function run(kind, withPairs, reply, x, control) {
+async function run(build, kind, withPairs, reply, x, control) {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), `marlin-window-bench-${kind}-`));
     const upstream = await startFakeUpstream();
     const service = await startChatService({
@@ -324,7 +332,7 @@ async function run(kind, withPairs, reply, x, control) {
         return 'go';
     });
     try {
-        target = await launch(kind, x.display, home, (how) => fail(`the ${kind} ${how}`));
+        target = await launch(build, kind, x.display, home, (how) => fail(`the ${kind} ${how}`));
         await waitFor('ready');
         const settled = await waitFor('settled');
         const counted = await waitFor('counted');
@@ -375,7 +383,7 @@ async function run(kind, withPairs, reply, x, control) {
 
 // The store figures of one window: a fresh profile, the probe seeds it and
 // starts the page again itself.
-async function storeRun(kind, each, x, control) {
+async function storeRun(build, kind, each, x, control) {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), `marlin-window-bench-${kind}-store-`));
     const service = await startChatService({ listen: { address: '127.0.0.1', port: SERVICE_PORT }, models: {} });
     let target = null;
@@ -392,7 +400,7 @@ async function storeRun(kind, each, x, control) {
                 }
                 return 'go';
             });
-            launch(kind, x.display, home, (how) => reject(new Error(`the ${kind} ${how}`))).then((launched) => { target = launched; }, reject);
+            launch(build, kind, x.display, home, (how) => reject(new Error(`the ${kind} ${how}`))).then((launched) => { target = launched; }, reject);
         });
         return figures;
     } catch (error) {
@@ -427,6 +435,21 @@ function medians(results) {
     return out;
 }
 
+const TARGET_LABELS = {
+    perUpdateVsChromium: 'per update at 100 pairs / Chromium (≤ 1.5)',
+    perUpdateVsEmpty: 'per update at 100 pairs / the empty case (≤ 1.3)',
+    processVsChromium: 'whole page process per update / Chromium (≤ 1.5)',
+    ussBeforeVsChromium: 'USS / Chromium, before (≤ 0.8)',
+    ussAfterVsChromium: 'USS / Chromium, after the reply at 100 pairs (≤ 0.8)',
+    storedShownVsChromium: 'stored 100 pairs shown / Chromium (≤ 1.3)',
+    storedShownChromium: 'stored 100 pairs shown in Chromium, ms (< 400)',
+    stallWindow: 'longest stall streaming, window, ms (< 200)',
+    stallChromium: 'longest stall streaming, Chromium, ms (< 100)',
+    latestMs: 'latest conversation found, ms (< 10)',
+    restoreVsOne: 'start-up restore / one conversation stored (≤ 1.3)',
+    drawerFirstMs: 'drawer, first entries, ms (< 50)',
+    drawerStall: 'longest stall while the drawer fills, ms (≤ 50)',
+};
 const fmt = (value, digits = 1) => (Number.isFinite(value) ? value.toFixed(digits) : 'n/a');
 const ratio = (a, b) => fmt(a / b, 2);
 
@@ -436,16 +459,19 @@ const x = await startXServer().catch(async (error) => {
     throw error;
 });
 const reply = replyText(PIECES * 10);
-const all = {};
-const storeAll = {};
+const measured = BUILDS.map(() => ({ all: {}, storeAll: {} }));
 try {
     for (let i = 0; i < RUNS; i++) {
-        for (const kind of ['window', 'chromium']) {
-            for (const scenario of ['empty', 'pairs']) {
-                (all[`${kind}.${scenario}`] ||= []).push(await run(kind, scenario === 'pairs', reply, x, control));
-            }
-            for (const [scenario, each] of [['one', 0], ['many', STORE_EACH]]) {
-                (storeAll[`${kind}.${scenario}`] ||= []).push(await storeRun(kind, each, x, control));
+        // The builds take turns run by run, so what else the machine does weighs on both alike.
+        for (const [b, build] of BUILDS.entries()) {
+            const { all, storeAll } = measured[b];
+            for (const kind of ['window', 'chromium']) {
+                for (const scenario of ['empty', 'pairs']) {
+                    (all[`${kind}.${scenario}`] ||= []).push(await run(build, kind, scenario === 'pairs', reply, x, control));
+                }
+                for (const [scenario, each] of [['one', 0], ['many', STORE_EACH]]) {
+                    (storeAll[`${kind}.${scenario}`] ||= []).push(await storeRun(build, kind, each, x, control));
+                }
             }
         }
     }
@@ -453,72 +479,98 @@ try {
     await control.close();
     await x.close();
 }
-const runs = Object.fromEntries(Object.entries(all).map(([name, list]) => [name, { ...medians(list), members: list.at(-1).members, userAgent: list[0].userAgent }]));
-const stores = Object.fromEntries(Object.entries(storeAll).map(([name, list]) => [name, medians(list)]));
-
-const columns = [['window.empty', 'window'], ['window.pairs', 'window, 100 pairs'], ['chromium.empty', 'Chromium app'], ['chromium.pairs', 'Chromium, 100 pairs']];
-console.log(`\n== the page in the desktop window (WebKitGTK) and in a Chromium app window; a ${reply.length}-character reply in ${PIECES} pieces, ${PIECE_GAP_MS} ms apart; medians of ${RUNS} runs`);
-console.log(''.padEnd(40) + columns.map(([, label]) => label.padStart(20)).join('') +
-    ['window/Chromium', '  pairs', 'window pairs/empty', 'Chromium pairs/empty'].map((label) => label.padStart(20)).join(''));
-const row = (label, key, digits) => {
-    const value = (name) => runs[name][key];
-    console.log(label.padEnd(40) + columns.map(([name]) => fmt(value(name), digits).padStart(20)).join('') +
-        [ratio(value('window.empty'), value('chromium.empty')), ratio(value('window.pairs'), value('chromium.pairs')),
-            ratio(value('window.pairs'), value('window.empty')), ratio(value('chromium.pairs'), value('chromium.empty'))]
-            .map((text) => text.padStart(20)).join(''));
-};
-row('PSS MiB, conversation shown, before', 'pssBefore', 0);
-row('PSS MiB, after the reply, all typeset', 'pss', 0);
-row('  the same, 8 s later', 'pssIdle', 0);
-row('USS MiB (private pages), before', 'ussBefore', 0);
-row('USS MiB, after the reply, all typeset', 'uss', 0);
-row('  the same, 8 s later', 'ussIdle', 0);
-row('main-thread ms per piece', 'perPiece', 2);
-row('display updates', 'updates', 0);
-row('main-thread ms per display update', 'perUpdate', 2);
-row('  the same, first 15% of the reply', 'perUpdateEarly', 2);
-row('  the same, last 40% of the reply', 'perUpdateLate', 2);
-row('page process ms per update, all threads', 'processPerUpdate', 2);
-row('longest main-thread stall ms', 'stall', 0);
-row('longest task ms (Chromium only)', 'longTask', 0);
-row('settled ms after the last piece', 'settleMs', 0);
-row('formula containers', 'containers', 0);
-row('formulas', 'formulas', 0);
-const wp = runs['window.pairs'];
-const cp = runs['chromium.pairs'];
-for (const [name, shown] of [['window.pairs', wp.shown], ['chromium.pairs', cp.shown]]) {
-    console.log(`${name}: stored conversation shown${shown.scrollable ? ' and scrollable' : ' (not scrollable)'} ${fmt(shown.shownMs, 0)} ms ` +
-        `after its history entry was clicked, the formulas in view typeset ${fmt(shown.typesetMs, 0)} ms after it ` +
-        `(longest stall ${fmt(shown.showStall, 0)} ms), a scroll to the middle drawn in ${fmt(shown.scrollMs, 0)} ms`);
+const targets = BUILDS.map((build, b) => report(build, measured[b].all, measured[b].storeAll));
+if (targets.length > 1) {
+    console.log(`\n== this build against the baseline, same run (ratio, lower is better; medians of ${RUNS} runs)`);
+    for (const [key, label] of Object.entries(TARGET_LABELS)) {
+        const [now, before] = targets.map((t) => t[key]);
+        console.log(`${label.padEnd(58)}${fmt(now, 2).padStart(10)}${fmt(before, 2).padStart(10)}${ratio(now, before).padStart(10)}`);
+    }
 }
-console.log(`stored 100 pairs, window / Chromium: shown ${ratio(wp.shown.shownMs, cp.shown.shownMs)}, typeset in view ${ratio(wp.shown.typesetMs, cp.shown.typesetMs)}, ` +
-    `longest stall ${ratio(wp.shown.showStall, cp.shown.showStall)}, scroll ${ratio(wp.shown.scrollMs, cp.shown.scrollMs)}`);
-console.log(`\n== the store at ${STORE_EACH} + ${STORE_EACH} conversations (medians of ${RUNS} runs)`);
-console.log(''.padEnd(40) + ['window', 'Chromium app', 'window/Chromium'].map((label) => label.padStart(20)).join(''));
-const storeRow = (label, scenario, key, digits) => {
-    const w = stores[`window.${scenario}`][key];
-    const c = stores[`chromium.${scenario}`][key];
-    console.log(label.padEnd(40) + [fmt(w, digits), fmt(c, digits), ratio(w, c)].map((text) => text.padStart(20)).join(''));
-};
-storeRow('latest conversation found, ms', 'many', 'latestMs', 2);
-storeRow('start-up restore shown, ms', 'many', 'restoreMs', 0);
-storeRow('  the same, one conversation stored', 'one', 'restoreMs', 0);
-storeRow('longest stall of the start, ms', 'many', 'restoreStall', 0);
-storeRow('  the same, one conversation stored', 'one', 'restoreStall', 0);
-storeRow('drawer, first entries, ms', 'many', 'drawerFirstMs', 1);
-storeRow('drawer, all entries, ms', 'many', 'drawerAllMs', 0);
-storeRow('longest stall while the drawer fills, ms', 'many', 'drawerStall', 0);
-for (const [name] of columns) console.log(`${name} processes (PSS MiB): ${runs[name].members.join(', ')}`);
-console.log(`engines: ${runs['window.empty'].userAgent} | ${runs['chromium.empty'].userAgent}`);
-const w = runs['window.empty'];
-const ws = stores['window.many'];
-const cs = stores['chromium.many'];
-console.log('targets (window): ' +
-    `per update at 100 pairs / Chromium ${ratio(wp.perUpdate, cp.perUpdate)} (≤ 1.5), / at none ${ratio(wp.perUpdate, w.perUpdate)} (≤ 1.3); ` +
-    `whole page process per update / Chromium ${ratio(wp.processPerUpdate, cp.processPerUpdate)} (≤ 1.5); ` +
-    `USS / Chromium before ${ratio(runs['window.empty'].ussBefore, runs['chromium.empty'].ussBefore)}, after the reply at 100 pairs ${ratio(wp.uss, cp.uss)} (≤ 0.8); ` +
-    `stored 100 pairs shown / Chromium ${ratio(wp.shown.shownMs, cp.shown.shownMs)} (≤ 1.3), Chromium ${fmt(cp.shown.shownMs, 0)} ms (< 400); ` +
-    `longest stall streaming ${fmt(wp.stall, 0)} ms (< 200), Chromium ${fmt(cp.stall, 0)} ms (< 100); ` +
-    `latest found ${fmt(ws.latestMs, 1)} ms (< 10); restore / one conversation ${ratio(ws.restoreMs, stores['window.one'].restoreMs)} ` +
-    `(Chromium ${ratio(cs.restoreMs, stores['chromium.one'].restoreMs)}; ≤ 1.3); drawer first entries ${fmt(ws.drawerFirstMs, 0)} ms (< 50); ` +
-    `longest stall while the drawer fills ${fmt(ws.drawerStall, 0)} ms (≤ 50)`);
+
+function report(build, all, storeAll) {
+    const runs = Object.fromEntries(Object.entries(all).map(([name, list]) => [name, { ...medians(list), members: list.at(-1).members, userAgent: list[0].userAgent }]));
+    const stores = Object.fromEntries(Object.entries(storeAll).map(([name, list]) => [name, medians(list)]));
+
+    const columns = [['window.empty', 'window'], ['window.pairs', 'window, 100 pairs'], ['chromium.empty', 'Chromium app'], ['chromium.pairs', 'Chromium, 100 pairs']];
+    console.log(`\n== ${build.name} (${build.desk}): the page in the desktop window (WebKitGTK) and in a Chromium app window; a ${reply.length}-character reply in ${PIECES} pieces, ${PIECE_GAP_MS} ms apart; medians of ${RUNS} runs`);
+    console.log(''.padEnd(40) + columns.map(([, label]) => label.padStart(20)).join('') +
+        ['window/Chromium', '  pairs', 'window pairs/empty', 'Chromium pairs/empty'].map((label) => label.padStart(20)).join(''));
+    const row = (label, key, digits) => {
+        const value = (name) => runs[name][key];
+        console.log(label.padEnd(40) + columns.map(([name]) => fmt(value(name), digits).padStart(20)).join('') +
+            [ratio(value('window.empty'), value('chromium.empty')), ratio(value('window.pairs'), value('chromium.pairs')),
+                ratio(value('window.pairs'), value('window.empty')), ratio(value('chromium.pairs'), value('chromium.empty'))]
+                .map((text) => text.padStart(20)).join(''));
+    };
+    row('PSS MiB, conversation shown, before', 'pssBefore', 0);
+    row('PSS MiB, after the reply, all typeset', 'pss', 0);
+    row('  the same, 8 s later', 'pssIdle', 0);
+    row('USS MiB (private pages), before', 'ussBefore', 0);
+    row('USS MiB, after the reply, all typeset', 'uss', 0);
+    row('  the same, 8 s later', 'ussIdle', 0);
+    row('main-thread ms per piece', 'perPiece', 2);
+    row('display updates', 'updates', 0);
+    row('main-thread ms per display update', 'perUpdate', 2);
+    row('  the same, first 15% of the reply', 'perUpdateEarly', 2);
+    row('  the same, last 40% of the reply', 'perUpdateLate', 2);
+    row('page process ms per update, all threads', 'processPerUpdate', 2);
+    row('longest main-thread stall ms', 'stall', 0);
+    row('longest task ms (Chromium only)', 'longTask', 0);
+    row('settled ms after the last piece', 'settleMs', 0);
+    row('formula containers', 'containers', 0);
+    row('formulas', 'formulas', 0);
+    const wp = runs['window.pairs'];
+    const cp = runs['chromium.pairs'];
+    for (const [name, shown] of [['window.pairs', wp.shown], ['chromium.pairs', cp.shown]]) {
+        console.log(`${name}: stored conversation shown${shown.scrollable ? ' and scrollable' : ' (not scrollable)'} ${fmt(shown.shownMs, 0)} ms ` +
+            `after its history entry was clicked, the formulas in view typeset ${fmt(shown.typesetMs, 0)} ms after it ` +
+            `(longest stall ${fmt(shown.showStall, 0)} ms), a scroll to the middle drawn in ${fmt(shown.scrollMs, 0)} ms`);
+    }
+    console.log(`stored 100 pairs, window / Chromium: shown ${ratio(wp.shown.shownMs, cp.shown.shownMs)}, typeset in view ${ratio(wp.shown.typesetMs, cp.shown.typesetMs)}, ` +
+        `longest stall ${ratio(wp.shown.showStall, cp.shown.showStall)}, scroll ${ratio(wp.shown.scrollMs, cp.shown.scrollMs)}`);
+    console.log(`\n== the store at ${STORE_EACH} + ${STORE_EACH} conversations (medians of ${RUNS} runs)`);
+    console.log(''.padEnd(40) + ['window', 'Chromium app', 'window/Chromium'].map((label) => label.padStart(20)).join(''));
+    const storeRow = (label, scenario, key, digits) => {
+        const w = stores[`window.${scenario}`][key];
+        const c = stores[`chromium.${scenario}`][key];
+        console.log(label.padEnd(40) + [fmt(w, digits), fmt(c, digits), ratio(w, c)].map((text) => text.padStart(20)).join(''));
+    };
+    storeRow('latest conversation found, ms', 'many', 'latestMs', 2);
+    storeRow('start-up restore shown, ms', 'many', 'restoreMs', 0);
+    storeRow('  the same, one conversation stored', 'one', 'restoreMs', 0);
+    storeRow('longest stall of the start, ms', 'many', 'restoreStall', 0);
+    storeRow('  the same, one conversation stored', 'one', 'restoreStall', 0);
+    storeRow('drawer, first entries, ms', 'many', 'drawerFirstMs', 1);
+    storeRow('drawer, all entries, ms', 'many', 'drawerAllMs', 0);
+    storeRow('longest stall while the drawer fills, ms', 'many', 'drawerStall', 0);
+    for (const [name] of columns) console.log(`${name} processes (PSS MiB): ${runs[name].members.join(', ')}`);
+    console.log(`engines: ${runs['window.empty'].userAgent} | ${runs['chromium.empty'].userAgent}`);
+    const w = runs['window.empty'];
+    const ws = stores['window.many'];
+    const cs = stores['chromium.many'];
+    console.log('targets (window): ' +
+        `per update at 100 pairs / Chromium ${ratio(wp.perUpdate, cp.perUpdate)} (≤ 1.5), / at none ${ratio(wp.perUpdate, w.perUpdate)} (≤ 1.3); ` +
+        `whole page process per update / Chromium ${ratio(wp.processPerUpdate, cp.processPerUpdate)} (≤ 1.5); ` +
+        `USS / Chromium before ${ratio(runs['window.empty'].ussBefore, runs['chromium.empty'].ussBefore)}, after the reply at 100 pairs ${ratio(wp.uss, cp.uss)} (≤ 0.8); ` +
+        `stored 100 pairs shown / Chromium ${ratio(wp.shown.shownMs, cp.shown.shownMs)} (≤ 1.3), Chromium ${fmt(cp.shown.shownMs, 0)} ms (< 400); ` +
+        `longest stall streaming ${fmt(wp.stall, 0)} ms (< 200), Chromium ${fmt(cp.stall, 0)} ms (< 100); ` +
+        `latest found ${fmt(ws.latestMs, 1)} ms (< 10); restore / one conversation ${ratio(ws.restoreMs, stores['window.one'].restoreMs)} ` +
+        `(Chromium ${ratio(cs.restoreMs, stores['chromium.one'].restoreMs)}; ≤ 1.3); drawer first entries ${fmt(ws.drawerFirstMs, 0)} ms (< 50); ` +
+        `longest stall while the drawer fills ${fmt(ws.drawerStall, 0)} ms (≤ 50)`);
+    return {
+        perUpdateVsChromium: wp.perUpdate / cp.perUpdate,
+        perUpdateVsEmpty: wp.perUpdate / w.perUpdate,
+        processVsChromium: wp.processPerUpdate / cp.processPerUpdate,
+        ussBeforeVsChromium: runs['window.empty'].ussBefore / runs['chromium.empty'].ussBefore,
+        ussAfterVsChromium: wp.uss / cp.uss,
+        storedShownVsChromium: wp.shown.shownMs / cp.shown.shownMs,
+        storedShownChromium: cp.shown.shownMs,
+        stallWindow: wp.stall,
+        stallChromium: cp.stall,
+        latestMs: ws.latestMs,
+        restoreVsOne: ws.restoreMs / stores['window.one'].restoreMs,
+        drawerFirstMs: ws.drawerFirstMs,
+        drawerStall: ws.drawerStall,
+    };
+}

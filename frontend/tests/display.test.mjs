@@ -302,6 +302,35 @@ test('a long conversation shown in slices ends as one built in one go, at the sa
     }
 });
 
+// The slices after the first are typeset once every block is in: each
+// formula of the conversation ends typeset (or waiting in place to come into
+// view), as in a conversation typeset in one go, wherever the reader was.
+test('a long conversation with formulas shown in slices ends with every formula typeset', async () => {
+    const { page } = await fixture.open({ width: 1400, height: 700 });
+    await waitForStore(page);
+    await page.waitForFunction(() => window.MathJax && MathJax.startup && MathJax.startup.document);
+    for (const offset of [0, 1e9]) {
+        const list = Array.from({ length: 300 }, (_, i) => (i % 2
+            ? { content: `reply ${i}: $a_{${i}}^2$ and $$b_{${i}}$$`, role: 'assistant' }
+            : { content: `question ${i}?`, role: 'user' }));
+        await page.evaluate(([l, top]) => {
+            loadChatHistory('3', l.slice(0, 60));
+            document.getElementById('messages-box').scrollTop = top;
+            loadChatHistory('3', l);
+        }, [list, offset]);
+        await shownWhole(page, list.length);
+        const seen = await page.evaluate(async () => {
+            await MathJax.startup.promise;
+            const blocks = [...messages.children];
+            return {
+                containers: messages.querySelectorAll('mjx-container').length,
+                untypeset: blocks.filter((block) => /\$/.test(block.textContent)).map((block) => block.textContent.slice(0, 40)),
+            };
+        });
+        assert.deepEqual(seen, { containers: 300, untypeset: [] }, `offset ${offset}`);
+    }
+});
+
 test('a conversation shown while the slices of another still come in holds only its own blocks', async () => {
     const { page } = await fixture.open();
     await waitForStore(page);
