@@ -32,7 +32,7 @@ const pageNames = [
     'holdsPendingFormulas', 'isTypesetFormula', 'reportTypesetFailure',
     'adoptTypesetFormulas', 'clearTypeset', 'createButtonRow', 'createContentBlock', 'createMessageBlock',
     'createMessageHeader', 'createMessageImage', 'createTextContentBlock', 'findFormulas', 'fontKey',
-    'formatContent', 'sanitizeServiceMarkup', 'typesetMath', 'typesetMathInSlices', 'typesetPendingWithin',
+    'formatContent', 'sanitizeServiceMarkup', 'typesetMath', 'typesetPendingWithin',
     // live-reply.js
     'LiveReply',
     // exchange.js

@@ -96,22 +96,9 @@ function loadChatHistory(selectedModel, chatMsg) {
         } else {
             marker.before(fragment);
         }
-        // The first slice is what is in view: typeset at once. The later ones
-        // wait until every block is in, then go in slices of their own, so the
-        // typesetter's passes do not hold up the building; their formulas wait
-        // out of view to be typeset as they come into it in any case.
-        if (first) {
-            typesetMath(blocks);
-            first = false;
-        } else {
-            later.push.apply(later, blocks);
-        }
-        if (start >= end && later.length) {
-            typesetMathInSlices(later);
-        }
+        // Only the blocks shown now; formulas out of view are typeset as they come into it.
+        typesetMath(blocks);
     };
-    var first = true;
-    var later = [];
     // The first slice: about a screenful, by count and size, so what is in
     // view at the end is there at once.
     var chars = 0;

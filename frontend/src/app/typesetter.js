@@ -143,43 +143,6 @@ function typesetMath(elements) {
     }
 }
 
-// Typesets `elements` a group at a time, each group a task of its own, the
-// groups sized to take about TYPESET_SLICE_MS each. For content out of view,
-// whose formulas wait to come into view anyway: the output is that of one
-// step over them all, as each formula is typeset on its own. The steps are
-// chained as typesetMath's are, so a later step waits for the last slice.
-var TYPESET_SLICE_MS = 25;
-
-function typesetMathInSlices(elements) {
-    try {
-        var mathJax = window.MathJax;
-        if (!mathJax || typeof mathJax.typesetPromise !== 'function' || !mathJax.startup || !mathJax.startup.promise) {
-            return undefined;
-        }
-        var rest = [].concat(elements);
-        var size = 1;
-        var slice = function () {
-            var group = rest.splice(0, size).filter(isUntypeset);
-            var began = performance.now();
-            var step = group.length ? mathJax.typesetPromise(group) : Promise.resolve();
-            return step.then(function () {
-                var took = performance.now() - began;
-                size = took > 0 ? Math.max(1, Math.min(size * 2, Math.floor(size * TYPESET_SLICE_MS / took))) : size * 2;
-                if (rest.length === 0) {
-                    return undefined;
-                }
-                return new Promise(function (resolve) {
-                    setTimeout(resolve, 0);
-                }).then(slice);
-            });
-        };
-        return mathJax.startup.promise = mathJax.startup.promise.then(slice).catch(reportTypesetFailure);
-    } catch (error) {
-        reportTypesetFailure(error);
-        return undefined;
-    }
-}
-
 function isUntypeset(element) {
     return element instanceof Element && element.isConnected && !element.querySelector('mjx-container');
 }
@@ -370,20 +333,15 @@ function adoptTypesetFormulas(sources, target, sourceFont, firstBlock) {
                 pair[0].replaceWith(pair[1]);
             });
         };
-        // The blocks in reach (in view) first, in one step; the earlier ones,
-        // out of view, in slices from the nearest on, so that the end of a
-        // long reply is no single long task.
-        var shown = blocks.filter(inReach);
-        var earlier = blocks.filter(function (block) {
-            return !inReach(block);
-        }).reverse();
-        var step = shown.length ? typesetMath(shown) : Promise.resolve();
+        if (blocks.length === 0) {
+            return Promise.resolve();
+        }
+        var step = typesetMath(blocks);
         if (!step) {
             putInPlace();
             return Promise.resolve();
         }
-        step = step.then(putInPlace);
-        return earlier.length ? Promise.all([step, typesetMathInSlices(earlier)]) : step;
+        return step.then(putInPlace);
     } catch (error) {
         reportTypesetFailure(error);
         return null;
