@@ -1,5 +1,5 @@
 // The real page in the real window against hostile service text: TeX links whose scheme hides
-// from the typesetter's safe mode, markup naming the page's own fields, and a reply link.
+// from the typesetter's safe mode, markup naming the page's own fields, and reply links.
 #include "desktop_test.hpp"
 
 #include <X11/extensions/XTest.h>
@@ -77,14 +77,29 @@ TEST_F(ContentSafety, HostileServiceTextGetsNoLinkFieldOrWindow) {
     auto w = mainWindow(10s);
     ASSERT_TRUE(w);
     Display* d = x_->display();
-    XTestFakeMotionEvent(d, -1, w->x + std::stoi((*link)["x"]), w->y + std::stoi((*link)["y"]), 0);
-    XTestFakeButtonEvent(d, 1, True, 0);
-    XTestFakeButtonEvent(d, 1, False, 0);
-    XFlush(d);
+    auto click = [&](const PageReportServer::Fields& at) {
+        XTestFakeMotionEvent(d, -1, w->x + std::stoi(at.at("x")), w->y + std::stoi(at.at("y")), 0);
+        XTestFakeButtonEvent(d, 1, True, 0);
+        XTestFakeButtonEvent(d, 1, False, 0);
+        XFlush(d);
+    };
+    click(*link);
     auto clicked = server.waitForReport("clicked", 30s);
     ASSERT_TRUE(clicked) << "the window left the page\n" << server.said() << '\n' << errors();
     EXPECT_EQ((*clicked)["location"], "marlin://app.localhost/");
     EXPECT_TRUE(waitFor([&] { return readFile(opened) == "https://example.invalid/reply\n"; }, 20s)) << readFile(opened);
+
+    // So does an SVG link of drawing markup, which names its address in xlink:href alone.
+    auto svg = server.waitForReport("svg", 30s);
+    ASSERT_TRUE(svg) << server.said() << '\n' << errors();
+    EXPECT_EQ((*svg)["target"], "_blank");
+    click(*svg);
+    auto svgClicked = server.waitForReport("svg-clicked", 30s);
+    ASSERT_TRUE(svgClicked) << "the window left the page\n" << server.said() << '\n' << errors();
+    EXPECT_EQ((*svgClicked)["location"], "marlin://app.localhost/");
+    EXPECT_TRUE(
+        waitFor([&] { return readFile(opened) == "https://example.invalid/reply\nhttps://example.invalid/svg\n"; }, 20s))
+        << readFile(opened);
     EXPECT_EQ(x_->windowsNamed("marlin-desk").size(), 1u);
     EXPECT_EQ(stop(p, SIGTERM), 0);
 }
