@@ -54,8 +54,14 @@ TEST_F(ContentSafety, HostileServiceTextGetsNoLinkFieldOrWindow) {
     ASSERT_TRUE(server.listening());
     pid_t p = start(MARLIN_DESK_CONTENT_SAFETY, {"XDG_DATA_HOME=" + home_ + "/data"});
 
+    // The policy the page names in its head, sent again as the index answer's header.
+    auto policy = server.waitForReport("policy", 120s);
+    ASSERT_TRUE(policy) << server.said() << '\n' << errors();
+    EXPECT_NE((*policy)["meta"].find("script-src 'self'; "), std::string::npos) << (*policy)["meta"];
+    EXPECT_EQ((*policy)["header"], (*policy)["meta"] + ", frame-ancestors 'none'");
+
     // Every hidden scheme lost its link; the labels are typeset, clicking them ran nothing.
-    auto tex = server.waitForReport("tex", 120s);
+    auto tex = server.waitForReport("tex", 60s);
     ASSERT_TRUE(tex) << server.said() << '\n' << errors();
     EXPECT_EQ((*tex)["links"], "https: https://example.invalid/tex");
     EXPECT_EQ((*tex)["labels"], "true");
