@@ -287,31 +287,46 @@ test('service markup takes none of the page\'s ids or names', async (t) => {
 
 // Links of every kind in message content: Markdown, markup, typeset.
 const LINKS_REPLY = 'See [the site](https://example.com/md) or [below](#below), and $\\href{https://example.com/tex}{TEXLINK}$.';
+// An SVG link may give its address as xlink:href alone.
+const SVG_LINK = '<svg width="300" height="40"><a xlink:href="https://example.com/msvg"><text x="5" y="25">SVGLINK</text></a></svg>';
 
+// Each link as "address target rel", and every other element that still holds an
+// address: the window's engine takes a MathML element with one for a link that
+// ignores any target.
 async function contentLinks(page, selector) {
     await page.waitForFunction((s) => document.querySelector(`${s} mjx-container a`) || !document.querySelector(`${s} mjx-container, ${s} mjx-lazy`), selector);
-    return page.evaluate((s) => [...document.querySelectorAll(`${s} a`)]
-        .map((a) => `${a.getAttribute('href')} ${a.getAttribute('target')} ${a.getAttribute('rel')}`).sort(), selector);
+    return page.evaluate((s) => {
+        const address = (e) => e.getAttribute('href') ?? e.getAttributeNS('http://www.w3.org/1999/xlink', 'href');
+        const all = [...document.querySelectorAll(`${s} *`)].filter((e) => address(e) !== null);
+        return {
+            links: all.filter((e) => e.localName === 'a')
+                .map((a) => `${address(a)} ${a.getAttribute('target')} ${a.getAttribute('rel')}`).sort(),
+            others: all.filter((e) => e.localName !== 'a').map((e) => `${e.localName} ${address(e)}`),
+        };
+    }, selector);
 }
 
 test('links in message content open outside the window', async (t) => {
+    const typeset = ['#below null null', 'https://example.com/md _blank noopener noreferrer',
+        'https://example.com/tex _blank noopener noreferrer'];
     const cases = [
-        ['live reply', LINKS_REPLY, ['#below null null', 'https://example.com/md _blank noopener noreferrer',
-            'https://example.com/tex _blank noopener noreferrer']],
-        ['stored reply', LINKS_REPLY, ['#below null null', 'https://example.com/md _blank noopener noreferrer',
-            'https://example.com/tex _blank noopener noreferrer']],
-        ['drawing reply', '<a href="https://example.com/markup" target="_self">markup</a> <a href="#below">in page</a>',
-            ['#below null null', 'https://example.com/markup _blank noopener noreferrer']],
+        ['live reply', 'live reply', LINKS_REPLY, typeset, 'a[href^="https://example.com/md"]'],
+        ['stored reply', 'stored reply', LINKS_REPLY, typeset, 'a[href^="https://example.com/md"]'],
+        ['drawing reply', 'drawing reply', '<a href="https://example.com/markup" target="_self">markup</a> <a href="#below">in page</a>',
+            ['#below null null', 'https://example.com/markup _blank noopener noreferrer'], 'a[href^="https://example.com/markup"]'],
+        ['drawing reply with an SVG link', 'drawing reply', SVG_LINK, ['https://example.com/msvg _blank noopener noreferrer'], 'svg a'],
+        ['stored drawing markup with an SVG link', 'stored drawing markup', SVG_LINK,
+            ['https://example.com/msvg _blank noopener noreferrer'], 'svg a'],
     ];
-    for (const [name, text, expected] of cases) {
+    for (const [name, path, text, expected, clicked] of cases) {
         await t.test(name, async () => {
             const { page, context } = await freshPage();
             await context.route('https://example.com/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: 'outside' }));
-            const selector = await PATHS[name](page, text);
-            assert.deepEqual(await contentLinks(page, selector), expected);
+            const selector = await PATHS[path](page, text);
+            assert.deepEqual(await contentLinks(page, selector), { links: expected, others: [] });
             // A click opens another window; the page stays where it is.
             const opened = context.waitForEvent('page');
-            await page.click(`${selector} a[href^="https://example.com/m"]`);
+            await page.click(`${selector} ${clicked}`);
             assert.match((await opened).url(), /^https:\/\/example\.com\/m/);
             assert.equal(page.url(), 'http://marlin.localhost/');
         });

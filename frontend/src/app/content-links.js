@@ -4,19 +4,44 @@
 // back. In-page "#" links stay as they are. Watched rather than set where
 // content is made: the typesetter makes the links of a formula whenever it
 // comes into view.
+var XLINK_NAMESPACE = 'http://www.w3.org/1999/xlink';
+var MATHML_NAMESPACE = 'http://www.w3.org/1998/Math/MathML';
+
+// An SVG link may name its address in xlink:href alone.
+function linkAddress(element) {
+    var href = element.getAttribute('href');
+    return href === null ? element.getAttributeNS(XLINK_NAMESPACE, 'href') : href;
+}
+
+function isInPageAddress(href) {
+    // eslint-disable-next-line no-control-regex -- the very characters the URL parser drops
+    return href.replace(/^[\u0000-\u0020]+/, '').charAt(0) === '#';
+}
+
 function openLinksOutside(root) {
-    var links = Array.prototype.slice.call(root.querySelectorAll('a, area'));
-    if (root.matches('a, area')) {
-        links.push(root);
-    }
-    links.forEach(function (link) {
-        var href = link.getAttribute('href');
-        // eslint-disable-next-line no-control-regex -- the very characters the URL parser drops
-        if (href === null || href.replace(/^[\u0000-\u0020]+/, '').charAt(0) === '#') {
+    var within = function (selector) {
+        var found = Array.prototype.slice.call(root.querySelectorAll(selector));
+        if (root.matches(selector)) {
+            found.push(root);
+        }
+        return found;
+    };
+    within('a, area').forEach(function (link) {
+        var href = linkAddress(link);
+        if (href === null || isInPageAddress(href)) {
             return;
         }
         link.setAttribute('target', '_blank');
         link.setAttribute('rel', 'noopener noreferrer');
+    });
+    // A MathML element with an address is a link of its own in the window's
+    // engine, one that ignores any target and always takes the window. The
+    // typesetter's hidden copy of each formula has them; its shown formula
+    // keeps the link as an ordinary one.
+    within('[href]').forEach(function (element) {
+        if (element.namespaceURI === MATHML_NAMESPACE && !isInPageAddress(element.getAttribute('href'))) {
+            element.removeAttribute('href');
+        }
     });
 }
 

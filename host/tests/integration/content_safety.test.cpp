@@ -1,5 +1,5 @@
 // The real page in the real window against hostile service text: TeX links whose scheme hides
-// from the typesetter's safe mode, markup naming the page's own fields, and a reply link.
+// from the typesetter's safe mode, markup naming the page's own fields, and reply links.
 #include "desktop_test.hpp"
 
 #include <X11/extensions/XTest.h>
@@ -54,8 +54,14 @@ TEST_F(ContentSafety, HostileServiceTextGetsNoLinkFieldOrWindow) {
     ASSERT_TRUE(server.listening());
     pid_t p = start(MARLIN_DESK_CONTENT_SAFETY, {"XDG_DATA_HOME=" + home_ + "/data"});
 
+    // The policy the page names in its head, sent again as the index answer's header.
+    auto policy = server.waitForReport("policy", 120s);
+    ASSERT_TRUE(policy) << server.said() << '\n' << errors();
+    EXPECT_NE((*policy)["meta"].find("script-src 'self'; "), std::string::npos) << (*policy)["meta"];
+    EXPECT_EQ((*policy)["header"], (*policy)["meta"] + ", frame-ancestors 'none'");
+
     // Every hidden scheme lost its link; the labels are typeset, clicking them ran nothing.
-    auto tex = server.waitForReport("tex", 120s);
+    auto tex = server.waitForReport("tex", 60s);
     ASSERT_TRUE(tex) << server.said() << '\n' << errors();
     EXPECT_EQ((*tex)["links"], "https: https://example.invalid/tex");
     EXPECT_EQ((*tex)["labels"], "true");
@@ -77,14 +83,29 @@ TEST_F(ContentSafety, HostileServiceTextGetsNoLinkFieldOrWindow) {
     auto w = mainWindow(10s);
     ASSERT_TRUE(w);
     Display* d = x_->display();
-    XTestFakeMotionEvent(d, -1, w->x + std::stoi((*link)["x"]), w->y + std::stoi((*link)["y"]), 0);
-    XTestFakeButtonEvent(d, 1, True, 0);
-    XTestFakeButtonEvent(d, 1, False, 0);
-    XFlush(d);
+    auto click = [&](const PageReportServer::Fields& at) {
+        XTestFakeMotionEvent(d, -1, w->x + std::stoi(at.at("x")), w->y + std::stoi(at.at("y")), 0);
+        XTestFakeButtonEvent(d, 1, True, 0);
+        XTestFakeButtonEvent(d, 1, False, 0);
+        XFlush(d);
+    };
+    click(*link);
     auto clicked = server.waitForReport("clicked", 30s);
     ASSERT_TRUE(clicked) << "the window left the page\n" << server.said() << '\n' << errors();
     EXPECT_EQ((*clicked)["location"], "marlin://app.localhost/");
     EXPECT_TRUE(waitFor([&] { return readFile(opened) == "https://example.invalid/reply\n"; }, 20s)) << readFile(opened);
+
+    // So does an SVG link of drawing markup, which names its address in xlink:href alone.
+    auto svg = server.waitForReport("svg", 30s);
+    ASSERT_TRUE(svg) << server.said() << '\n' << errors();
+    EXPECT_EQ((*svg)["target"], "_blank");
+    click(*svg);
+    auto svgClicked = server.waitForReport("svg-clicked", 30s);
+    ASSERT_TRUE(svgClicked) << "the window left the page\n" << server.said() << '\n' << errors();
+    EXPECT_EQ((*svgClicked)["location"], "marlin://app.localhost/");
+    EXPECT_TRUE(
+        waitFor([&] { return readFile(opened) == "https://example.invalid/reply\nhttps://example.invalid/svg\n"; }, 20s))
+        << readFile(opened);
     EXPECT_EQ(x_->windowsNamed("marlin-desk").size(), 1u);
     EXPECT_EQ(stop(p, SIGTERM), 0);
 }
