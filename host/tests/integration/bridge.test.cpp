@@ -429,7 +429,10 @@ TEST_F(Bridge, EveryOddCallGetsItsOneAnswer) {
     EXPECT_EQ(outcome(*r, "afterAll"), "ok:Hello still here, It's show time!");
     stop(desk);
     EXPECT_EQ(errors().find("CRITICAL"), std::string::npos) << errors();
-    EXPECT_EQ(errors().find("ab\0cd"), std::string::npos);
+    // The key in each form a line could carry it: its bytes, as the log escapes them, as JSON.
+    // (Searched as a C string, "ab\0cd" would be only "ab", found in any "available".)
+    for (const std::string& form : {std::string("ab\0cd", 5), std::string("ab\\x00cd"), std::string("ab\\u0000cd")})
+        EXPECT_EQ(errors().find(form), std::string::npos) << form;
 }
 
 // A thousand calls into a Secret Service that never answers stay within the call threads while
