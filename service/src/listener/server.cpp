@@ -145,8 +145,14 @@ net::awaitable<void> Server::accept_loop() {
     if (slots_.http.load() >= app_->config().max_connections && !idle_.close_oldest()) {
       slots_.refusing.fetch_add(1);
       auto ex = socket.get_executor();
-      net::co_spawn(ex, serve_connection(std::move(socket), ctx_, true),
-                    [this](std::exception_ptr) { slots_.refusing.fetch_sub(1); });
+      auto refusal = std::make_shared<Refusal>();
+      net::co_spawn(ex, serve_connection(std::move(socket), ctx_, refusal), [this, refusal](std::exception_ptr) {
+        if (refusal->took_slot) {
+          slots_.http.fetch_sub(1);
+        } else {
+          slots_.refusing.fetch_sub(1);
+        }
+      });
       continue;
     }
     // Replies stream in small pieces: no waiting for a full segment.

@@ -257,6 +257,9 @@ using Parser = http::request_parser<http::string_body>;
 // in; one that is slow to send it holds a refusal place, and further clients
 // wait in the listen queue, so it gets only this long.
 constexpr auto kRefusalWait = std::chrono::milliseconds(500);
+// Once its request is in, it looks this long for a slot before it is told
+// that there is none: longer than a new connection is spared.
+constexpr auto kSlotWait = std::chrono::milliseconds(300);
 
 
 // One request message while it comes in.
@@ -290,11 +293,13 @@ enum class After { next_request, close, handed_over };
 template <class Stream>
 class HttpConnection {
  public:
-  HttpConnection(Stream stream, ServerContext& ctx, bool refused, const net::any_io_executor& executor)
+  HttpConnection(Stream stream, ServerContext& ctx, std::shared_ptr<Refusal> refusal,
+                 const net::any_io_executor& executor)
       : stream_(std::move(stream)),
         ctx_(ctx),
         cfg_(ctx.app.config()),
-        refused_(refused),
+        refusal_(std::move(refusal)),
+        refused_(refusal_ != nullptr),
         tcp_(beast::get_lowest_layer(stream_)),
         buffer_(cfg_.max_header_bytes + kReadSize),
         executor_(executor),
@@ -388,6 +393,34 @@ class HttpConnection {
     }
   }
 
+  // A client turned away whose request is in takes a slot after all when
+  // one is free, or when a connection that has sent nothing gives its slot
+  // up: those are spared only for a moment after they open, and a flood of
+  // them reconnecting must not keep every slot new and the request unserved.
+  net::awaitable<bool> take_slot() {
+    const auto until = std::chrono::steady_clock::now() + kSlotWait;
+    net::steady_timer pause(executor_);
+    while (true) {
+      bool took = false;
+      std::size_t now = ctx_.slots.http.load();
+      while (now < cfg_.max_connections && !took) took = ctx_.slots.http.compare_exchange_weak(now, now + 1);
+      if (!took && ctx_.idle.close_oldest()) {
+        ctx_.slots.http.fetch_add(1);  // the closed one gives its slot back as it ends
+        took = true;
+      }
+      if (took) {
+        refusal_->took_slot = true;
+        ctx_.slots.refusing.fetch_sub(1);
+        boost::system::error_code ignored;
+        tcp_.socket().set_option(tcp::no_delay(true), ignored);
+        co_return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) co_return false;
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(use);
+    }
+  }
+
   // Waits for the first bytes of a request; false when none came.
   net::awaitable<bool> await_request() {
     // Having sent nothing, this connection may be closed to free its slot
@@ -475,6 +508,7 @@ class HttpConnection {
     if (*target != head.target()) head.target(*target);
     r.path = std::string(path_of(*target));
 
+    if (refused_ && co_await take_slot()) refused_ = false;
     if (refused_) {
       // Over the cap with every slot at work: told so, after its header.
       co_await send(busy_reply(), r.granted);
@@ -650,7 +684,8 @@ class HttpConnection {
   Stream stream_;
   ServerContext& ctx_;
   const Config& cfg_;
-  const bool refused_;  // over the cap: only told so
+  std::shared_ptr<Refusal> refusal_;  // accepted over the cap
+  bool refused_;                      // over the cap, with no slot yet: only told so
   beast::tcp_stream& tcp_;
   // Bounded: a header block, a chunk line or a trailer never grows past it.
   beast::flat_buffer buffer_;
@@ -662,17 +697,18 @@ class HttpConnection {
 };
 
 template <class Stream>
-net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, bool refused) {
-  HttpConnection<Stream> conn(std::move(stream), ctx, refused, co_await net::this_coro::executor);
+net::awaitable<void> serve_http(Stream stream, ServerContext& ctx, std::shared_ptr<Refusal> refusal) {
+  HttpConnection<Stream> conn(std::move(stream), ctx, std::move(refusal), co_await net::this_coro::executor);
   co_await conn.run();
 }
 
 }  // namespace
 
-net::awaitable<void> serve_connection(tcp::socket socket, ServerContext& ctx, bool refused) {
+net::awaitable<void> serve_connection(tcp::socket socket, ServerContext& ctx, std::shared_ptr<Refusal> refusal) {
+  const bool refused = refusal != nullptr;
   beast::tcp_stream tcp_layer(std::move(socket));
   if (ctx.tls == nullptr) {
-    co_await serve_http(std::move(tcp_layer), ctx, refused);
+    co_await serve_http(std::move(tcp_layer), ctx, std::move(refusal));
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_layer), *ctx.tls);
@@ -689,7 +725,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, ServerContext& ctx, bo
     if (mark && mark->evicted()) co_return;
   }
   if (ec) co_return;
-  co_await serve_http(std::move(tls), ctx, refused);
+  co_await serve_http(std::move(tls), ctx, std::move(refusal));
 }
 
 }  // namespace marlin

@@ -130,10 +130,17 @@ struct ServerContext {
   std::function<void(const HttpRequest&, const boost::asio::any_io_executor&)> test_before_handle;
 };
 
+// A connection accepted over the cap. It counts among those being refused
+// until a slot comes free for it after all; then among the HTTP ones.
+struct Refusal {
+  bool took_slot = false;  // read and written on the connection's own executor
+};
+
 // Serves one accepted connection until it closes: HTTP/1.1 requests one
 // after another, a streamed chat reply, or a /wss WebSocket.
-// A refused one (over the cap) reads its header block and gets a 503 in words.
+// A refused one (over the cap) reads its header block and gets a 503 in
+// words, unless a slot can be had for it by then.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, ServerContext& ctx,
-                                              bool refused = false);
+                                              std::shared_ptr<Refusal> refusal = nullptr);
 
 }  // namespace marlin

@@ -66,6 +66,23 @@ net::awaitable<void> client(tcp::socket& s, const std::uint8_t* data, std::size_
   s.close(ec);
 }
 
+// libFuzzer's timer signal may interrupt a blocking connect or accept; an
+// interrupted connect goes on in the kernel, so it is waited for, not redone.
+void connect_pair(World& w, tcp::socket& near, tcp::socket& far) {
+  boost::system::error_code ec;
+  near.connect(w.acceptor.local_endpoint(), ec);
+  while (ec == net::error::interrupted || ec == net::error::already_started) {
+    near.wait(tcp::socket::wait_write, ec);
+    if (!ec || ec == net::error::interrupted) near.connect(w.acceptor.local_endpoint(), ec);
+    if (ec == net::error::already_connected) ec = {};
+  }
+  if (ec) throw boost::system::system_error(ec, "connect");
+  do {
+    w.acceptor.accept(far, ec);
+  } while (ec == net::error::interrupted);
+  if (ec) throw boost::system::system_error(ec, "accept");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   World& w = *world;
   tcp::socket near(w.io);
   tcp::socket far(w.io);
-  near.connect(w.acceptor.local_endpoint());
-  w.acceptor.accept(far);
+  connect_pair(w, near, far);
   // Nothing waits past a few seconds once the client has hung up; a stuck
   // exchange is a finding too.
   net::steady_timer stuck(w.io, std::chrono::seconds(20));

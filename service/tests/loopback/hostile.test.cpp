@@ -451,6 +451,39 @@ TEST(Hostile, EveryCompleteRequestIsAnsweredPastTheCap) {
   EXPECT_EQ(served + busy, kClients);
 }
 
+// Connections that have sent nothing and were only just opened are spared
+// for a moment, but a client turned away whose request is in does not take
+// "no" from them: once they are no longer new, one gives its slot up to it.
+// So silent clients that reconnect at once cannot keep every slot new and
+// every newcomer out.
+TEST(Hostile, ARequestInHandOutlastsSilentConnectionsJustOpened) {
+  Config c = test_config();
+  c.max_connections = 4;
+  ServiceRunner svc(c);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < c.max_connections; ++i) silent.push_back(open_fd(svc.port()));
+    const RawResult r = raw_exchange(
+        svc.port(), "GET /getInfo HTTP/1.1\r\nHost: x\r\nOrigin: " + kPage + "\r\nConnection: close\r\n\r\n", 5s);
+    EXPECT_EQ(status_line(r.data), "HTTP/1.1 200 OK") << r.data.substr(0, 300);
+    EXPECT_TRUE(has_grant(r.data));
+    // One silent connection gave its slot up; the others still hold theirs.
+    const auto closed = [&] {
+      std::size_t n = 0;
+      for (int fd : silent) {
+        char byte = 0;
+        n += ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+      }
+      return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return closed() >= 1; }, 2s));
+    EXPECT_EQ(closed(), 1u);
+    for (int fd : silent) ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return svc.open_connections() == 0; }, 5s)) << svc.open_connections();
+  }
+}
+
 // Slow bodies and calls waiting on an upstream each hold at most their
 // share of the slots: the offline model and /getInfo are still served.
 TEST(Hostile, SlowBodiesAndStalledUpstreamsLeaveRoomForTheRest) {
