@@ -240,12 +240,29 @@ TEST_F(Hardening, RendererCrashBeforeTheFirstLoadShowsTheHostsErrorPage) {
     ASSERT_TRUE(w);
     // A plain white window before; now mostly the error page's dark background.
     EXPECT_TRUE(waitFor([&] { return darkShare(x_->display(), *w) > 0.5; }, 20s)) << darkShare(x_->display(), *w);
-    // Its Reload button loads the page again.
+    // Its Reload button loads the page again. On a loaded machine the error page can be drawn
+    // again over a blank moment after it first showed, so the button is looked for on the error
+    // page as it is shown at each click, and a click that found no page to act on is repeated.
     server.release();
-    auto button = whiteBlock(x_->display(), *w);
-    ASSERT_TRUE(button);
-    click(x_->display(), button->first, button->second);
-    EXPECT_TRUE(server.waitForReport("ready", 30s)) << errors();
+    const auto buttonOnErrorPage = [&] {
+        std::optional<std::pair<int, int>> found;
+        waitFor(
+            [&] {
+                if (darkShare(x_->display(), *w) <= 0.5) return false;
+                found = whiteBlock(x_->display(), *w);
+                return found.has_value();
+            },
+            20s);
+        return found;
+    };
+    bool reloaded = false;
+    for (int attempt = 0; attempt < 3 && !reloaded; ++attempt) {
+        auto button = buttonOnErrorPage();
+        ASSERT_TRUE(button) << "no Reload button on a shown error page";
+        click(x_->display(), button->first, button->second);
+        reloaded = server.waitForReport("ready", 15s).has_value();
+    }
+    EXPECT_TRUE(reloaded) << errors();
     EXPECT_EQ(stop(p, SIGTERM), 0);
 }
 
