@@ -29,7 +29,7 @@ const pageNames = [
     'addConversation', 'deleteConversation', 'eachConversationByModelName', 'getConversationsByModelName',
     'hasConversationWithModelName', 'openConversationStore', 'readConversation', 'updateConversation',
     // typesetter.js, markdown.js, message-blocks.js, copying.js, service-markup.js
-    'holdsPendingFormulas', 'isTypesetFormula', 'reportTypesetFailure',
+    'holdsPendingFormulas', 'isInPageAddress', 'isTypesetFormula', 'reportTypesetFailure',
     'adoptTypesetFormulas', 'clearTypeset', 'createButtonRow', 'createContentBlock', 'createMessageBlock',
     'createMessageHeader', 'createMessageImage', 'createTextContentBlock', 'findFormulas', 'fontKey',
     'formatContent', 'sanitizeServiceMarkup', 'typesetMath', 'typesetPendingWithin',

@@ -447,6 +447,7 @@ const TARGET_LABELS = {
     stallChromium: 'longest stall streaming, Chromium, ms (< 100)',
     latestMs: 'latest conversation found, ms (< 10)',
     restoreVsOne: 'start-up restore / one conversation stored (≤ 1.3)',
+    restoreVsOneChromium: 'the same in Chromium (≤ 1.3)',
     drawerFirstMs: 'drawer, first entries, ms (< 50)',
     drawerStall: 'longest stall while the drawer fills, ms (≤ 50)',
 };
@@ -549,16 +550,7 @@ function report(build, all, storeAll) {
     const w = runs['window.empty'];
     const ws = stores['window.many'];
     const cs = stores['chromium.many'];
-    console.log('targets (window): ' +
-        `per update at 100 pairs / Chromium ${ratio(wp.perUpdate, cp.perUpdate)} (≤ 1.5), / at none ${ratio(wp.perUpdate, w.perUpdate)} (≤ 1.3); ` +
-        `whole page process per update / Chromium ${ratio(wp.processPerUpdate, cp.processPerUpdate)} (≤ 1.5); ` +
-        `USS / Chromium before ${ratio(runs['window.empty'].ussBefore, runs['chromium.empty'].ussBefore)}, after the reply at 100 pairs ${ratio(wp.uss, cp.uss)} (≤ 0.8); ` +
-        `stored 100 pairs shown / Chromium ${ratio(wp.shown.shownMs, cp.shown.shownMs)} (≤ 1.3), Chromium ${fmt(cp.shown.shownMs, 0)} ms (< 400); ` +
-        `longest stall streaming ${fmt(wp.stall, 0)} ms (< 200), Chromium ${fmt(cp.stall, 0)} ms (< 100); ` +
-        `latest found ${fmt(ws.latestMs, 1)} ms (< 10); restore / one conversation ${ratio(ws.restoreMs, stores['window.one'].restoreMs)} ` +
-        `(Chromium ${ratio(cs.restoreMs, stores['chromium.one'].restoreMs)}; ≤ 1.3); drawer first entries ${fmt(ws.drawerFirstMs, 0)} ms (< 50); ` +
-        `longest stall while the drawer fills ${fmt(ws.drawerStall, 0)} ms (≤ 50)`);
-    return {
+    const targets = {
         perUpdateVsChromium: wp.perUpdate / cp.perUpdate,
         perUpdateVsEmpty: wp.perUpdate / w.perUpdate,
         processVsChromium: wp.processPerUpdate / cp.processPerUpdate,
@@ -570,7 +562,10 @@ function report(build, all, storeAll) {
         stallChromium: cp.stall,
         latestMs: ws.latestMs,
         restoreVsOne: ws.restoreMs / stores['window.one'].restoreMs,
+        restoreVsOneChromium: cs.restoreMs / stores['chromium.one'].restoreMs,
         drawerFirstMs: ws.drawerFirstMs,
         drawerStall: ws.drawerStall,
     };
+    console.log('targets (window): ' + Object.entries(TARGET_LABELS).map(([key, label]) => `${label} ${fmt(targets[key], 2)}`).join('; '));
+    return targets;
 }

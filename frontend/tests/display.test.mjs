@@ -302,9 +302,9 @@ test('a long conversation shown in slices ends as one built in one go, at the sa
     }
 });
 
-// The slices after the first are typeset once every block is in: each
-// formula of the conversation ends typeset (or waiting in place to come into
-// view), as in a conversation typeset in one go, wherever the reader was.
+// Each slice is typeset as it goes in: every formula of the conversation
+// ends typeset (or waiting in place to come into view), as in a conversation
+// typeset in one go, wherever the reader was.
 test('a long conversation with formulas shown in slices ends with every formula typeset', async () => {
     const { page } = await fixture.open({ width: 1400, height: 700 });
     await waitForStore(page);

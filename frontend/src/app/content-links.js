@@ -13,11 +13,6 @@ function linkAddress(element) {
     return href === null ? element.getAttributeNS(XLINK_NAMESPACE, 'href') : href;
 }
 
-function isInPageAddress(href) {
-    // eslint-disable-next-line no-control-regex -- the very characters the URL parser drops
-    return href.replace(/^[\u0000-\u0020]+/, '').charAt(0) === '#';
-}
-
 function openLinksOutside(root) {
     var within = function (selector) {
         var found = Array.prototype.slice.call(root.querySelectorAll(selector));

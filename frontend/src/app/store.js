@@ -252,7 +252,7 @@ function walkModelName(modelNameValue, onRecord, onDone, onError, firstCount) {
         };
         request.onerror = failed;
     };
-    if (!(firstCount > 0) || typeof index.getAll !== 'function') {
+    if (!(firstCount > 0)) {
         walkFrom(0);
         return;
     }

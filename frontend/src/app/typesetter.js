@@ -82,9 +82,7 @@ function dropForeignLinks(data) {
 // mailto. The URL parser drops leading control characters and spaces and every
 // tab and line break, so it is asked, not a pattern.
 function linkAddressAllowed(value) {
-    // eslint-disable-next-line no-control-regex -- the very characters the URL parser drops
-    var text = String(value).replace(/^[\u0000-\u0020]+/, '').replace(/[\t\n\r]/g, '');
-    if (text.charAt(0) === '#') {
+    if (isInPageAddress(value)) {
         return true;
     }
     try {
@@ -92,6 +90,13 @@ function linkAddressAllowed(value) {
     } catch {
         return false;
     }
+}
+
+// Whether a link address is an in-page "#" one as the URL parser reads it:
+// after the leading control characters and spaces, which it drops.
+function isInPageAddress(value) {
+    // eslint-disable-next-line no-control-regex -- the very characters the URL parser drops
+    return String(value).replace(/^[\u0000-\u0020]+/, '').charAt(0) === '#';
 }
 
 // --- typesetting the page's content ------------------------------------------
