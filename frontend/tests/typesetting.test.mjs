@@ -357,6 +357,71 @@ test('a finished reply shows what typesetting its rendering anew shows', async (
     assert.equal(counts.nested, 0);
 });
 
+// A reply of many screenfuls: long enough that the finished rendering goes in
+// over several tasks.
+const longReply = () => Array.from({ length: 700 }, (_, i) => `Step ${i} takes $w_{${i}}^{2}$ on.${i % 9 === 8 ? '\n\n' : ' '}`).join('');
+
+test('a long finished reply goes in whole with the view held at its end', async () => {
+    const { page } = await freshPage();
+    await askWithHandFedReply(page, 'long end');
+    const text = longReply();
+    for (let at = 0; at < text.length; at += 2000) {
+        await feedReply(page, text.slice(at, at + 2000));
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    }
+    await page.evaluate(() => MathJax.startup.promise);
+    // From the end of the stream until the exchange is over, every frame sees
+    // the list at its bottom.
+    await page.evaluate(() => {
+        const box = document.getElementById('messages-box');
+        window.offBottom = [];
+        const look = () => {
+            window.offBottom.push(box.scrollHeight - box.clientHeight - box.scrollTop);
+            if (exchangeInProgress) requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+        window.feed.close();
+    });
+    await page.waitForFunction(() => !exchangeInProgress);
+    const offBottom = await page.evaluate(() => window.offBottom);
+    assert.ok(offBottom.length > 1, `frames seen: ${offBottom.length}`);
+    assert.ok(offBottom.every((gap) => gap < 2), `distance from the bottom by frame: ${offBottom.map(Math.round)}`);
+    await settle(page);
+    const shown = await describeContent(page, '#messages .message:last-child > div:nth-child(2)');
+    const expected = await page.evaluate(async (t) => {
+        const block = createMessageBlock('assistant', [createContentBlock(formatContent(t))]);
+        block.id = 'reference-block';
+        document.getElementById('messages').appendChild(block);
+        await MathJax.typesetPromise([block]);
+    }, text).then(() => scrollThrough(page)).then(() => describeContent(page, '#reference-block > div:nth-child(2)'));
+    assert.equal(shown.filter(Array.isArray).length, 700, 'every formula typeset');
+    assert.deepEqual(shown, expected);
+});
+
+test('a conversation shown while a long reply goes in is shown alone', async () => {
+    const { page } = await freshPage();
+    await askWithHandFedReply(page, 'long end');
+    const text = longReply();
+    for (let at = 0; at < text.length; at += 4000) {
+        await feedReply(page, text.slice(at, at + 4000));
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    }
+    // The next task after the stream's end shows another conversation, as a
+    // change of model does; the reply's earlier blocks must not follow it in.
+    await page.evaluate(() => {
+        window.feed.close();
+        setTimeout(() => loadChatHistory('3', [{ content: 'other $q$', role: 'user' }, { content: 'answer $r$', role: 'assistant' }]), 0);
+    });
+    await page.waitForFunction(() => !exchangeInProgress);
+    await settle(page);
+    const texts = await page.evaluate(() => [...document.querySelectorAll('#messages > .message')].map((block) => block.textContent.replace(/\s+/g, ' ').trim()));
+    assert.equal(texts.length, 2, texts.join(' | ').slice(0, 300));
+    assert.ok(!texts.join(' ').includes('Step'), texts.join(' | ').slice(0, 300));
+    const counts = await census(page);
+    assert.equal(counts.containers, 2);
+    assert.equal(counts.containers, counts.records);
+});
+
 test('copying a message whose formulas are still out of view copies their rendered text', async () => {
     const { page } = await freshPage();
     await page.evaluate(() => {

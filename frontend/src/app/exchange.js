@@ -159,9 +159,16 @@ function storeExchange(exchange) {
     }
 }
 
-// About a screenful of text and a little more: the end of the reply, which is
-// in view once it is finished.
-var ADOPT_CHARS = 4000;
+// The end of the reply that is in view once it is finished: about a
+// screenful of text and a little more, by the room the list has. A block of
+// text with formulas takes some 500 square pixels a character; laying out
+// more than is in view at once only makes the reply's last task longer.
+var SQUARE_PIXELS_PER_CHAR = 300;
+
+function charsInView() {
+    var room = messagesBox.clientWidth * messagesBox.clientHeight / SQUARE_PIXELS_PER_CHAR;
+    return Math.min(8000, Math.max(1500, Math.ceil(room)));
+}
 
 // The first of the last blocks of `content` that together hold `chars` characters.
 function lastBlocksOf(content, chars) {
@@ -174,6 +181,14 @@ function lastBlocksOf(content, chars) {
     return block;
 }
 
+// The finished reply goes in from its end: its last blocks, which are in view,
+// at once, and the blocks above them in slices of about FINISH_SLICE_CHARS
+// characters, each its own task, with the view held where it is. Laying out
+// and typesetting the whole reply in one go held the page for a third of a
+// second. The exchange ends once every block is in, so the reply is whole by
+// the time the page takes a new question or anyone copies it.
+var FINISH_SLICE_CHARS = 3000;
+
 function finishExchange(exchange) {
     exchange.live.cancelFrame();
     storeExchange(exchange);
@@ -182,12 +197,16 @@ function finishExchange(exchange) {
     var streamFont = exchange.live.font();
     var streamed = Array.prototype.slice.call(block.childNodes);
     exchange.live.stopTypesetting();
+    var firstShown = content.lastElementChild ? lastBlocksOf(content, charsInView()) : null;
+    var above = document.createDocumentFragment();
+    while (firstShown && content.firstChild !== firstShown) {
+        above.appendChild(content.firstChild);
+    }
     block.replaceChildren(createMessageHeader('assistant'), content, createButtonRow());
-    var adopted = streamFont && content.lastElementChild
-        ? adoptTypesetFormulas(streamed, content, streamFont, lastBlocksOf(content, ADOPT_CHARS)) : null;
+    var adopted = streamFont && firstShown
+        ? adoptTypesetFormulas(streamed, content, streamFont, firstShown) : null;
     streamed.forEach(clearTypeset);
     scrollToBottom(messagesBox);
-    endExchange(exchange);
     if (!adopted) {
         typesetMath([content]);
     }
@@ -199,6 +218,34 @@ function finishExchange(exchange) {
             streamed.forEach(clearTypeset);
         });
     }
+    putInAbove(content, above, function () {
+        endExchange(exchange);
+    });
+}
+
+// Moves the nodes of `above` to the start of `content`, from the last, a slice
+// per task; then `done`. Blocks going in above the view leave it showing what
+// it showed.
+function putInAbove(content, above, done) {
+    var next = function () {
+        if (!above.firstChild || !content.isConnected) {
+            done();
+            return;
+        }
+        var slice = document.createDocumentFragment();
+        var chars = 0;
+        while (above.lastChild && (!slice.firstChild || chars < FINISH_SLICE_CHARS)) {
+            chars += above.lastChild.textContent.length;
+            slice.insertBefore(above.lastChild, slice.firstChild);
+        }
+        var blocks = Array.prototype.slice.call(slice.children);
+        var fromBottom = messagesBox.scrollHeight - messagesBox.scrollTop;
+        content.insertBefore(slice, content.firstChild);
+        messagesBox.scrollTop = messagesBox.scrollHeight - fromBottom;
+        typesetMath(blocks);
+        setTimeout(next, 0);
+    };
+    setTimeout(next, 0);
 }
 
 function showStopped(exchange) {
