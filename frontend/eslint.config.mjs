@@ -32,7 +32,7 @@ const pageNames = [
     'holdsPendingFormulas', 'isInPageAddress', 'isTypesetFormula', 'reportTypesetFailure',
     'adoptTypesetFormulas', 'clearTypeset', 'createButtonRow', 'createContentBlock', 'createMessageBlock',
     'createMessageHeader', 'createMessageImage', 'createTextContentBlock', 'findFormulas', 'fontKey',
-    'formatContent', 'sanitizeServiceMarkup', 'typesetMath', 'typesetPendingWithin',
+    'formatContent', 'sanitizeServiceMarkup', 'typesetMath', 'typesetPendingWithin', 'typesetWhenNear',
     // live-reply.js
     'LiveReply',
     // exchange.js

@@ -122,8 +122,10 @@ async function run(tree, withPairs, reply) {
                     await chain;
                     await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
                     const box = document.getElementById('messages-box').getBoundingClientRect();
-                    const waiting = [...document.querySelectorAll('#messages mjx-lazy')].some((marker) => {
-                        const r = marker.parentElement.getBoundingClientRect();
+                    // Formulas marked for the view, and blocks not yet given to the typesetter (where the tree has them).
+                    const waiting = [...document.querySelectorAll('#messages mjx-lazy')].map((marker) => marker.parentElement)
+                        .concat(window.blocksAwaitingView ? [...window.blocksAwaitingView] : []).some((element) => {
+                        const r = element.getBoundingClientRect();
                         return r.bottom >= box.top && r.top <= box.bottom;
                     });
                     if (chain === MathJax.startup.promise && !waiting) return Date.now();

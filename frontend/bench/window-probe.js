@@ -69,8 +69,12 @@
             await chain;
             await new Promise(function (resolve) { requestAnimationFrame(function () { setTimeout(resolve, 0); }); });
             var box = messagesBox.getBoundingClientRect();
-            var waiting = Array.prototype.some.call(document.querySelectorAll('#messages mjx-lazy'), function (marker) {
-                var r = marker.parentElement.getBoundingClientRect();
+            // Formulas marked for the view, and blocks not yet given to the typesetter (where the tree has them).
+            var elements = Array.prototype.map.call(document.querySelectorAll('#messages mjx-lazy'), function (marker) {
+                return marker.parentElement;
+            }).concat(window.blocksAwaitingView ? Array.from(window.blocksAwaitingView) : []);
+            var waiting = elements.some(function (element) {
+                var r = element.getBoundingClientRect();
                 return r.bottom >= box.top && r.top <= box.bottom;
             });
             if (chain === MathJax.startup.promise && !waiting) return;

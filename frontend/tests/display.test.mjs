@@ -319,15 +319,35 @@ test('a long conversation with formulas shown in slices ends with every formula 
             loadChatHistory('3', l);
         }, [list, offset]);
         await shownWhole(page, list.length);
+        // Blocks far from the view wait for it: what is in view is typeset, and
+        // so is every block once the reader has scrolled through the list.
         const seen = await page.evaluate(async () => {
-            await MathJax.startup.promise;
-            const blocks = [...messages.children];
+            const box = document.getElementById('messages-box');
+            const untypesetIn = (blocks) => blocks.filter((block) => /\$|\\\(|\\\[/.test(block.textContent)).map((block) => block.textContent.slice(0, 40));
+            const inView = () => [...messages.children].filter((block) => {
+                const at = block.getBoundingClientRect();
+                const view = box.getBoundingClientRect();
+                return at.bottom > view.top && at.top < view.bottom;
+            });
+            const settled = async () => {
+                for (let i = 0; i < 100 && untypesetIn(inView()).length; i++) {
+                    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
+                    await MathJax.startup.promise;
+                }
+            };
+            await settled();
+            const atStart = untypesetIn(inView());
+            for (let top = 0; top <= box.scrollHeight; top += box.clientHeight / 2) {
+                box.scrollTop = top;
+                await settled();
+            }
             return {
+                atStart,
                 containers: messages.querySelectorAll('mjx-container').length,
-                untypeset: blocks.filter((block) => /\$/.test(block.textContent)).map((block) => block.textContent.slice(0, 40)),
+                untypeset: untypesetIn([...messages.children]),
             };
         });
-        assert.deepEqual(seen, { containers: 300, untypeset: [] }, `offset ${offset}`);
+        assert.deepEqual(seen, { atStart: [], containers: 300, untypeset: [] }, `offset ${offset}`);
     }
 });
 

@@ -51,10 +51,11 @@ const menuListInOrder = (page) => page.evaluate(() => {
 async function scrollThrough(page) {
     await page.evaluate(async () => {
         const box = document.getElementById('messages-box');
+        // Formulas marked to be typeset in view, and blocks not yet given to the typesetter.
         const waitingInView = () => {
             const view = box.getBoundingClientRect();
-            return Array.from(document.querySelectorAll('#messages mjx-lazy')).some((marker) => {
-                const at = marker.getBoundingClientRect();
+            return Array.from(document.querySelectorAll('#messages mjx-lazy')).concat(Array.from(window.blocksAwaitingView)).some((element) => {
+                const at = element.getBoundingClientRect();
                 return at.bottom >= view.top && at.top <= view.bottom;
             });
         };
@@ -422,40 +423,52 @@ test('a conversation shown while a long reply goes in is shown alone', async () 
     assert.equal(counts.containers, counts.records);
 });
 
-test('copying a message whose formulas are still out of view copies their rendered text', async () => {
-    const { page } = await freshPage();
-    await page.evaluate(() => {
-        const list = [];
-        for (let i = 0; i < 40; i++) list.push({ content: `reply ${i} with $y_{${i}}^2$ in it`, role: 'assistant' });
-        loadChatHistory('3', list);
-        document.getElementById('messages-box').scrollTop = 0;
+// A message out of view in a short conversation holds formulas marked for the
+// view; in a long one, a block far from the view is not typeset at all yet.
+for (const { count, nth, waiting } of [
+    { count: 40, nth: 35, waiting: 'a formula marked for the view' },
+    { count: 300, nth: 250, waiting: 'a block not given to the typesetter' },
+]) {
+    test(`copying a message whose formulas are still out of view copies their rendered text (${waiting})`, async () => {
+        const { page } = await freshPage();
+        await page.evaluate((n) => {
+            const list = [];
+            for (let i = 0; i < n; i++) list.push({ content: `reply ${i} with $y_{${i}}^2$ in it`, role: 'assistant' });
+            loadChatHistory('3', list);
+            document.getElementById('messages-box').scrollTop = 0;
+        }, count);
+        await page.waitForFunction((n) => messages.children.length === n && ![...messages.childNodes].some((node) => node.nodeType === Node.COMMENT_NODE), count);
+        await page.evaluate(() => MathJax.startup.promise);
+        const target = `#messages .message:nth-child(${nth})`;
+        const icon = page.locator(`${target} .copy-button`);
+        assert.deepEqual(await page.evaluate((sel) => {
+            const block = document.querySelector(sel);
+            return { marked: block.querySelectorAll('mjx-lazy').length, waiting: window.blocksAwaitingView.has(block) };
+        }, target), count === 40 ? { marked: 1, waiting: false } : { marked: 0, waiting: true }, 'not typeset yet');
+        // The same text shown and typeset in view gives the reference.
+        const expected = await page.evaluate(async (i) => {
+            const block = createMessageBlock('assistant', [createContentBlock(formatContent(`reply ${i} with $y_{${i}}^2$ in it`))]);
+            document.getElementById('messages').prepend(block);
+            await MathJax.typesetPromise([block]);
+            await new Promise((resolve) => setTimeout(resolve, 300));
+            const text = block.querySelectorAll('div')[1].innerText;
+            MathJax.typesetClear([block]);
+            block.remove();
+            return text;
+        }, nth - 1);
+        assert.ok(!expected.includes('$'), expected);
+        // The click comes without scrolling: a pointer click would bring the message
+        // into view, so the typesetter could take its formula first and move the
+        // icon under the pointer.
+        await icon.dispatchEvent('click');
+        let copied = '';
+        for (let i = 0; i < 50 && copied !== expected; i++) {
+            await new Promise((resolve) => setTimeout(resolve, 100));
+            copied = await page.evaluate(() => navigator.clipboard.readText());
+        }
+        assert.equal(copied, expected);
     });
-    await page.evaluate(() => MathJax.startup.promise);
-    const icon = page.locator('#messages .message:nth-child(35) .copy-button');
-    assert.equal(await page.locator('#messages .message:nth-child(35) mjx-lazy').count(), 1, 'not typeset yet');
-    // The same text shown and typeset in view gives the reference.
-    const expected = await page.evaluate(async () => {
-        const block = createMessageBlock('assistant', [createContentBlock(formatContent('reply 34 with $y_{34}^2$ in it'))]);
-        document.getElementById('messages').prepend(block);
-        await MathJax.typesetPromise([block]);
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        const text = block.querySelectorAll('div')[1].innerText;
-        MathJax.typesetClear([block]);
-        block.remove();
-        return text;
-    });
-    assert.ok(!expected.includes('$'), expected);
-    // The click comes without scrolling: a pointer click would bring the message
-    // into view, so the typesetter could take its formula first and move the
-    // icon under the pointer.
-    await icon.dispatchEvent('click');
-    let copied = '';
-    for (let i = 0; i < 50 && copied !== expected; i++) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        copied = await page.evaluate(() => navigator.clipboard.readText());
-    }
-    assert.equal(copied, expected);
-});
+}
 
 // Commands whose TeX extension the typesetter could fetch on first use. Two
 // passes meeting one of them at once (a formula scrolled into view while a new

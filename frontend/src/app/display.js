@@ -70,6 +70,7 @@ function loadChatHistory(selectedModel, chatMsg) {
     // The messages [start, end) not built yet.
     var start = 0;
     var end = list.length;
+    var firstSlice = true;
     // Builds messages one by one until `done(count built)`, then puts them in.
     var buildSlice = function (done) {
         var fragment = document.createDocumentFragment();
@@ -96,8 +97,13 @@ function loadChatHistory(selectedModel, chatMsg) {
         } else {
             marker.before(fragment);
         }
-        // Only the blocks shown now; formulas out of view are typeset as they come into it.
-        typesetMath(blocks);
+        // The first slice is what is shown; the rest waits until it comes near the view.
+        if (firstSlice) {
+            typesetMath(blocks);
+        } else {
+            typesetWhenNear(blocks);
+        }
+        firstSlice = false;
     };
     // The first slice: about a screenful, by count and size, so what is in
     // view at the end is there at once.

@@ -242,7 +242,7 @@ function putInAbove(content, above, done) {
         var fromBottom = messagesBox.scrollHeight - messagesBox.scrollTop;
         content.insertBefore(slice, content.firstChild);
         messagesBox.scrollTop = messagesBox.scrollHeight - fromBottom;
-        typesetMath(blocks);
+        typesetWhenNear(blocks);
         setTimeout(next, 0);
     };
     setTimeout(next, 0);

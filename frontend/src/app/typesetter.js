@@ -113,7 +113,69 @@ function isTypesetFormula(node) {
 
 // Whether `element` holds formulas waiting to come into view to be typeset.
 function holdsPendingFormulas(element) {
-    return Boolean(element.querySelector('mjx-lazy'));
+    return Boolean(element.querySelector('mjx-lazy')) || waitingBlocksAround(element).length > 0;
+}
+
+// --- blocks far from the view ----------------------------------------------------
+
+// Every pass costs for each formula it meets, even one it only marks to be
+// typeset once in view: a hidden MathML copy, the font around it, its place in
+// the typesetter's list. Showing a stored conversation of 1,000 formulas spent
+// 350 ms so on formulas screens away. So blocks put in out of view wait,
+// untouched by the typesetter, until they come within a screen of the view.
+var blocksAwaitingView = new Set();
+var nearViewObserver = null;
+
+// Typesets `blocks` (message blocks or content blocks) once each comes near the view.
+function typesetWhenNear(blocks) {
+    var observer = nearView();
+    if (!observer) {
+        typesetMath(blocks);
+        return;
+    }
+    blocks.forEach(function (block) {
+        blocksAwaitingView.add(block);
+        observer.observe(block);
+    });
+}
+
+function nearView() {
+    if (!nearViewObserver && typeof IntersectionObserver === 'function') {
+        var box = document.getElementById('messages-box');
+        if (!box) {
+            return null;
+        }
+        nearViewObserver = new IntersectionObserver(function (entries) {
+            var near = entries.filter(function (entry) {
+                return entry.isIntersecting && blocksAwaitingView.has(entry.target);
+            }).map(function (entry) {
+                return entry.target;
+            });
+            stopWaiting(near);
+            if (near.length) {
+                typesetMath(near);
+            }
+        }, { root: box, rootMargin: '100% 0px' });
+    }
+    return nearViewObserver;
+}
+
+function stopWaiting(blocks) {
+    blocks.forEach(function (block) {
+        blocksAwaitingView.delete(block);
+        nearViewObserver.unobserve(block);
+    });
+}
+
+// The waiting blocks inside `element`, or holding it.
+function waitingBlocksAround(element) {
+    var found = [];
+    blocksAwaitingView.forEach(function (block) {
+        if (element.contains(block) || block.contains(element)) {
+            found.push(block);
+        }
+    });
+    return found;
 }
 
 // The typesetting step, scoped to the elements just put on screen. A pass over
@@ -162,6 +224,9 @@ function untypesetMessageBlocks() {
 // removed elements alive.
 function clearTypeset(element) {
     try {
+        if (element && blocksAwaitingView.size) {
+            stopWaiting(waitingBlocksAround(element));
+        }
         var mathJax = window.MathJax;
         if (element && mathJax && typeof mathJax.typesetClear === 'function' && element.querySelector('mjx-container')) {
             dropQueuedLazyFormulas(mathJax.startup && mathJax.startup.document, element);
@@ -190,6 +255,13 @@ function dropQueuedLazyFormulas(doc, element) {
 // reading aloud) takes the rendered text, so what is still pending inside
 // `element` is typeset first; the promise resolves once it is.
 function typesetPendingWithin(element) {
+    var waiting = element ? waitingBlocksAround(element) : [];
+    if (waiting.length) {
+        stopWaiting(waiting);
+        return Promise.resolve(typesetMath(waiting)).then(function () {
+            return typesetPendingWithin(element);
+        });
+    }
     try {
         var mathJax = window.MathJax;
         var doc = mathJax && mathJax.startup && mathJax.startup.document;
