@@ -151,9 +151,18 @@ function nearView() {
             }).map(function (entry) {
                 return entry.target;
             });
-            stopWaiting(near);
             if (near.length) {
-                typesetMath(near);
+                // After the frame: a scroll is drawn first, the formulas follow.
+                // Until then the blocks still count as waiting (for copying).
+                setTimeout(function () {
+                    near = near.filter(function (block) {
+                        return blocksAwaitingView.has(block);
+                    });
+                    stopWaiting(near);
+                    if (near.length) {
+                        typesetMath(near);
+                    }
+                }, 0);
             }
         }, { root: box, rootMargin: '100% 0px' });
     }
