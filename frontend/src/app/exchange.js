@@ -160,9 +160,10 @@ function storeExchange(exchange) {
 }
 
 // The end of the reply that is in view once it is finished: about a
-// screenful of text and a little more, by the room the list has. A block of
-// text with formulas takes some 500 square pixels a character; laying out
-// more than is in view at once only makes the reply's last task longer.
+// screenful of text and a little more, by the room the list has. Text with
+// formulas takes some 500 square pixels a character; 300 leaves a margin.
+// Laying out more than is in view at once only makes the reply's last task
+// longer.
 var SQUARE_PIXELS_PER_CHAR = 300;
 
 function charsInView() {
