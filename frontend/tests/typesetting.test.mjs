@@ -327,6 +327,27 @@ const describeContent = (page, selector) => page.evaluate((sel) => {
     return out;
 }, selector);
 
+// The content of `text` rendered and typeset anew, as a stored reply would be,
+// in a block of its own at the end of the list (left there, as #reference-block).
+async function referenceContent(page, text) {
+    await page.evaluate(async (t) => {
+        const block = createMessageBlock('assistant', [createContentBlock(formatContent(t))]);
+        block.id = 'reference-block';
+        document.getElementById('messages').appendChild(block);
+        await MathJax.typesetPromise([block]);
+    }, text);
+    await scrollThrough(page);
+    return describeContent(page, '#reference-block > div:nth-child(2)');
+}
+
+// Feeds `text` to the hand-fed reply in pieces of `size`, a frame apart.
+async function feedInPieces(page, text, size) {
+    for (let at = 0; at < text.length; at += size) {
+        await feedReply(page, text.slice(at, at + size));
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    }
+}
+
 test('a finished reply shows what typesetting its rendering anew shows', async () => {
     const { page } = await freshPage();
     await askWithHandFedReply(page, 'mixed');
@@ -336,20 +357,12 @@ test('a finished reply shows what typesetting its rendering anew shows', async (
     const filler = Array.from({ length: 160 }, (_, i) => `Item ${i} is $z_{${i}}$ here.`).join(' ');
     const text = `# Title $h^2$\n\n${filler}\n\n## Part $z_{3}$\n\nSo **$b_1$** and $b_1$ cost \\$4.\n\n- one $l_1$\n- two $l_2$\n\n$$d=1$$\n\n` +
         '```\n$not$\n```\n\nEnd $e^{i\\pi}+1=0$ and $z_{3}$.';
-    for (let at = 0; at < text.length; at += 40) {
-        await feedReply(page, text.slice(at, at + 40));
-        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-    }
+    await feedInPieces(page, text, 40);
     await page.evaluate(() => MathJax.startup.promise);
     await endReply(page);
     await settle(page);
     const shown = await describeContent(page, '#messages .message:last-child > div:nth-child(2)');
-    const expected = await page.evaluate(async (t) => {
-        const block = createMessageBlock('assistant', [createContentBlock(formatContent(t))]);
-        block.id = 'reference-block';
-        document.getElementById('messages').appendChild(block);
-        await MathJax.typesetPromise([block]);
-    }, text).then(() => scrollThrough(page)).then(() => describeContent(page, '#reference-block > div:nth-child(2)'));
+    const expected = await referenceContent(page, text);
     assert.ok(shown.filter(Array.isArray).length >= 166, 'every formula typeset');
     assert.deepEqual(shown, expected);
     await page.evaluate(() => { MathJax.typesetClear([document.getElementById('reference-block')]); document.getElementById('reference-block').remove(); });
@@ -366,10 +379,7 @@ test('a long finished reply goes in whole with the view held at its end', async 
     const { page } = await freshPage();
     await askWithHandFedReply(page, 'long end');
     const text = longReply();
-    for (let at = 0; at < text.length; at += 2000) {
-        await feedReply(page, text.slice(at, at + 2000));
-        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-    }
+    await feedInPieces(page, text, 2000);
     await page.evaluate(() => MathJax.startup.promise);
     // From the end of the stream until the exchange is over, every frame sees
     // the list at its bottom.
@@ -389,12 +399,7 @@ test('a long finished reply goes in whole with the view held at its end', async 
     assert.ok(offBottom.every((gap) => gap < 2), `distance from the bottom by frame: ${offBottom.map(Math.round)}`);
     await settle(page);
     const shown = await describeContent(page, '#messages .message:last-child > div:nth-child(2)');
-    const expected = await page.evaluate(async (t) => {
-        const block = createMessageBlock('assistant', [createContentBlock(formatContent(t))]);
-        block.id = 'reference-block';
-        document.getElementById('messages').appendChild(block);
-        await MathJax.typesetPromise([block]);
-    }, text).then(() => scrollThrough(page)).then(() => describeContent(page, '#reference-block > div:nth-child(2)'));
+    const expected = await referenceContent(page, text);
     assert.equal(shown.filter(Array.isArray).length, 700, 'every formula typeset');
     assert.deepEqual(shown, expected);
 });
@@ -403,10 +408,7 @@ test('a conversation shown while a long reply goes in is shown alone', async () 
     const { page } = await freshPage();
     await askWithHandFedReply(page, 'long end');
     const text = longReply();
-    for (let at = 0; at < text.length; at += 4000) {
-        await feedReply(page, text.slice(at, at + 4000));
-        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
-    }
+    await feedInPieces(page, text, 4000);
     // The next task after the stream's end shows another conversation, as a
     // change of model does; the reply's earlier blocks must not follow it in.
     await page.evaluate(() => {
