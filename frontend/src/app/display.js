@@ -70,9 +70,9 @@ function loadChatHistory(selectedModel, chatMsg) {
     // The messages [start, end) not built yet.
     var start = 0;
     var end = list.length;
-    var firstSlice = true;
-    // Builds messages one by one until `done(count built)`, then puts them in.
-    var buildSlice = function (done) {
+    // Builds messages one by one until `done(count built)`, puts them in and
+    // hands them to `typeset`.
+    var buildSlice = function (done, typeset) {
         var fragment = document.createDocumentFragment();
         for (var built = 0; start < end && !done(built); built++) {
             if (fromEnd) {
@@ -97,13 +97,7 @@ function loadChatHistory(selectedModel, chatMsg) {
         } else {
             marker.before(fragment);
         }
-        // The first slice is what is shown; the rest waits until it comes near the view.
-        if (firstSlice) {
-            typesetMath(blocks);
-        } else {
-            typesetWhenNear(blocks);
-        }
-        firstSlice = false;
+        typeset(blocks);
     };
     // The first slice: about a screenful, by count and size, so what is in
     // view at the end is there at once.
@@ -114,7 +108,7 @@ function loadChatHistory(selectedModel, chatMsg) {
         }
         chars += storedMessageChars(list[fromEnd ? end - 1 : start]);
         return false;
-    });
+    }, typesetMath);
     if (scrollBox) {
         scrollBox.scrollTop = fromEnd ? scrollBox.scrollHeight : offset;
     }
@@ -133,9 +127,10 @@ function loadChatHistory(selectedModel, chatMsg) {
             return;
         }
         var began = performance.now();
+        // The later slices wait until they come near the view.
         buildSlice(function (built) {
             return built > 0 && performance.now() - began >= HISTORY_SLICE_MS;
-        });
+        }, typesetWhenNear);
         setTimeout(next, 0);
     };
     if (start >= end) {

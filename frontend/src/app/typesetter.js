@@ -155,18 +155,20 @@ function nearView() {
                 // After the frame: a scroll is drawn first, the formulas follow.
                 // Until then the blocks still count as waiting (for copying).
                 setTimeout(function () {
-                    near = near.filter(function (block) {
+                    typesetWaiting(near.filter(function (block) {
                         return blocksAwaitingView.has(block);
-                    });
-                    stopWaiting(near);
-                    if (near.length) {
-                        typesetMath(near);
-                    }
+                    }));
                 }, 0);
             }
         }, { root: box, rootMargin: '100% 0px' });
     }
     return nearViewObserver;
+}
+
+// Typesets `blocks` now, which no longer wait; a promise of the end, or nothing.
+function typesetWaiting(blocks) {
+    stopWaiting(blocks);
+    return blocks.length ? typesetMath(blocks) : undefined;
 }
 
 function stopWaiting(blocks) {
@@ -266,8 +268,7 @@ function dropQueuedLazyFormulas(doc, element) {
 function typesetPendingWithin(element) {
     var waiting = element ? waitingBlocksAround(element) : [];
     if (waiting.length) {
-        stopWaiting(waiting);
-        return Promise.resolve(typesetMath(waiting)).then(function () {
+        return Promise.resolve(typesetWaiting(waiting)).then(function () {
             return typesetPendingWithin(element);
         });
     }
